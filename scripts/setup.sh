@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for tarnvale: system packages (only those missing), a virtual
+# environment over Debian's Python 3.11 with its GDAL and NumPy, and the build of the module.
+# Usage: scripts/setup.sh            build and install the module (with the C++ tests)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+packages=(build-essential cmake pkg-config git python3 python3-dev python3-venv python3-gdal
+          python3-numpy python3-pytest libgdal-dev gdal-bin libcurl4-openssl-dev libssl-dev
+          zlib1g-dev libzstd-dev libgtest-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# Debian's interpreter, not whatever python3 comes first on PATH: GDAL and NumPy are its packages.
+python=/usr/bin/python3.11
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+  "$python" -m venv --system-site-packages "$venv"
+fi
+"$venv/bin/python" -m pip install -q --disable-pip-version-check 'pybind11>=3.0,<4' 'scikit-build-core>=0.10'
+
+cmake_args=(--config-settings=cmake.define.Python_EXECUTABLE="$venv/bin/python" --config-settings=cmake.define.TARNVALE_BUILD_TESTS=ON)
+if [ -n "${TARNVALE_CUDA:-}" ]; then
+  cmake_args+=(--config-settings=cmake.define.TARNVALE_CUDA="$TARNVALE_CUDA")
+fi
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+"$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  "${cmake_args[@]}" "$root"
+echo "setup: tarnvale installed in $venv"

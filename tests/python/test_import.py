@@ -1,0 +1,5 @@
+import tarnvale
+
+
+def test_imports():
+    assert tarnvale.__name__ == "tarnvale"
