@@ -3,11 +3,12 @@
 #include <gdal.h>
 
 #include "engine/budgets.h"
+#include "pymodule/bindings.h"
 
-namespace py = pybind11;
-
-PYBIND11_MODULE(tarnvale, m, py::multiple_interpreters::not_supported()) {
+PYBIND11_MODULE(tarnvale, m) {
     GDALAllRegister();
     tarnvale::init_host_budget();
-    (void)m;
+    tarnvale::bind_open(m);
+    tarnvale::bind_chain(m);
+    tarnvale::bind_raster_result(m);
 }

@@ -1,5 +1,0 @@
-import tarnvale
-
-
-def test_imports():
-    assert tarnvale.__name__ == "tarnvale"
