@@ -28,6 +28,8 @@ struct CompileCase {
     std::vector<Instruction> program;
 };
 
+void PrintTo(const CompileCase& c, std::ostream* os) { *os << '"' << c.expression << '"'; }
+
 class CompileExpression : public testing::TestWithParam<CompileCase> {};
 
 TEST_P(CompileExpression, GivesBandsAndProgram) {

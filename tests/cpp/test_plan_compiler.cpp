@@ -170,6 +170,8 @@ struct ClipCase {
     SpanList spans;
 };
 
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
 class ClipGeometry : public testing::TestWithParam<ClipCase> {};
 
 TEST_P(ClipGeometry, MergesIntoOneMask) {

@@ -68,6 +68,8 @@ struct RingCase {
     std::vector<std::string> mask;  // rows 0-7 of a 10 x 8 grid
 };
 
+void PrintTo(const RingCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
 class RasterizeRing : public testing::TestWithParam<RingCase> {};
 
 TEST_P(RasterizeRing, CoversTheHandComputedPixels) {
