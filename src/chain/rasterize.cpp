@@ -117,40 +117,45 @@ void add_span(GpuSpanRow& record, const GpuSpan& span, int32_t y) {
     record.count = static_cast<int32_t>(all.size());
 }
 
-}  // namespace
-
-void rasterize_ring_spans(const OGRLinearRing& ring, const double inv_geotransform[6],
-                          const RasterInfo& grid, ClipSpans& spans) {
+// Calls emit(y, span) for every span of every scanned row of the ring; rows are limited to
+// [lowest_row, highest_row].
+template <class Emit>
+void for_each_ring_span(const OGRLinearRing& ring, const double inv_geotransform[6],
+                        int64_t lowest_row, int64_t highest_row, int32_t width, Emit emit) {
     const std::vector<PixelPoint> points = to_pixel_space(ring, inv_geotransform);
     if (points.empty()) {
         return;
     }
-    const RowRange rows = rows_to_scan(points, 0, int64_t(grid.height) - 1);
+    const RowRange rows = rows_to_scan(points, lowest_row, highest_row);
     for (int64_t row = rows.first; row <= rows.last; ++row) {
         const auto y = static_cast<int32_t>(row);
-        for (const GpuSpan& span : scanline_spans(points, y, grid.width)) {
-            add_span(spans[y], span, y);
+        for (const GpuSpan& span : scanline_spans(points, y, width)) {
+            emit(y, span);
         }
     }
+}
+
+}  // namespace
+
+void rasterize_ring_spans(const OGRLinearRing& ring, const double inv_geotransform[6],
+                          const RasterInfo& grid, ClipSpans& spans) {
+    for_each_ring_span(ring, inv_geotransform, 0, int64_t(grid.height) - 1, grid.width,
+                       [&](int32_t y, const GpuSpan& span) { add_span(spans[y], span, y); });
 }
 
 void burn_ring_zones(const OGRLinearRing& ring, const double inv_geotransform[6],
                      const RasterInfo& grid, int32_t first_row, int32_t row_count,
                      uint16_t zone_id, uint16_t* zone_ids) {
-    const std::vector<PixelPoint> points = to_pixel_space(ring, inv_geotransform);
-    if (points.empty()) {
-        return;
-    }
-    const RowRange rows =
-        rows_to_scan(points, first_row, int64_t(first_row) + int64_t(row_count) - 1);
-    for (int64_t row = rows.first; row <= rows.last; ++row) {
-        uint16_t* strip_row = zone_ids + size_t(row - first_row) * size_t(grid.width);
-        for (const GpuSpan& span : scanline_spans(points, static_cast<int32_t>(row), grid.width)) {
-            if (span.x_begin <= span.x_end) {
-                std::fill(strip_row + span.x_begin, strip_row + span.x_end + 1, zone_id);
-            }
-        }
-    }
+    const int64_t last_row = int64_t(first_row) + int64_t(row_count) - 1;
+    for_each_ring_span(ring, inv_geotransform, first_row, last_row, grid.width,
+                       [&](int32_t y, const GpuSpan& span) {
+                           if (span.x_begin <= span.x_end) {
+                               uint16_t* strip_row =
+                                   zone_ids + size_t(y - first_row) * size_t(grid.width);
+                               std::fill(strip_row + span.x_begin, strip_row + span.x_end + 1,
+                                         zone_id);
+                           }
+                       });
 }
 
 }  // namespace tarnvale
