@@ -1,0 +1,31 @@
+#pragma once
+
+// The one place that decides how shared per-element code is qualified and which arithmetic
+// it uses. Per-element headers compile twice: with nvcc for the device and with the host
+// compiler for the host backend, so both run the same expressions.
+
+#if defined(__CUDACC__)
+#define TARNVALE_HOST_DEVICE __host__ __device__
+#else
+#define TARNVALE_HOST_DEVICE
+#endif
+
+#if defined(__CUDA_ARCH__)
+#define TARNVALE_DEVICE_PASS 1
+#else
+#define TARNVALE_DEVICE_PASS 0
+#endif
+
+namespace tarnvale {
+
+// The device uses the approximate single-precision division; the host divides exactly.
+// Results of the two agree to a few ulp, which the tests allow for.
+TARNVALE_HOST_DEVICE inline float approx_divide(float a, float b) {
+#if TARNVALE_DEVICE_PASS
+    return __fdividef(a, b);
+#else
+    return a / b;
+#endif
+}
+
+}  // namespace tarnvale

@@ -1,0 +1,42 @@
+#pragma once
+
+// The host kernels' loop over work items. Launched from a strip worker inside a parallel
+// region, the work becomes tasks that idle threads of the team pick up; launched outside one,
+// it runs its own parallel loop. Returns when every item is done, as a launch on the host
+// backend must.
+
+#include <cstdint>
+
+#include <omp.h>
+
+#include "kernels/host_float_mode.h"
+
+namespace tarnvale {
+
+// Items per task: large enough that scheduling costs little beside the work.
+inline constexpr uint64_t host_items_per_chunk = 16384;
+
+template <class Body>
+void host_run_chunk(uint64_t chunk, uint64_t count, const Body& body) {
+    const ScopedFlushToZero flush;
+    const uint64_t begin = chunk * host_items_per_chunk;
+    const uint64_t end = count - begin < host_items_per_chunk ? count : begin + host_items_per_chunk;
+    for (uint64_t item = begin; item < end; ++item) body(item);
+}
+
+template <class Body>
+void host_parallel_for(uint64_t count, const Body& body) {
+    if (count == 0) return;
+    const uint64_t chunks = (count + host_items_per_chunk - 1) / host_items_per_chunk;
+    if (chunks == 1) {
+        host_run_chunk(0, count, body);
+    } else if (omp_in_parallel()) {
+#pragma omp taskloop grainsize(1)
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, body);
+    } else {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, body);
+    }
+}
+
+}  // namespace tarnvale

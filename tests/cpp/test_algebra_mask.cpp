@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <omp.h>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include "gpu_test_buffers.h"
+#include "kernels/launch_geometry.h"
+
+namespace tarnvale::test {
+namespace {
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+const float subnormal = 1e-39f;
+
+// 5 pixels: four on the vector path, one on the scalar tail.
+constexpr unsigned long pixels = 5;
+
+struct OpcodeCase {
+    const char* name;
+    int32_t op;
+    std::vector<float> operands;  // deepest first, one band each
+    float expected;
+};
+
+void PrintTo(const OpcodeCase& c, std::ostream* os) { *os << c.name; }
+
+class AlgebraOpcodes : public testing::TestWithParam<OpcodeCase> {};
+
+TEST_P(AlgebraOpcodes, EveryPixelOnBothPaths) {
+    const OpcodeCase& c = GetParam();
+    std::vector<Instruction> program;
+    std::vector<std::vector<float>> bands;
+    for (std::size_t i = 0; i < c.operands.size(); ++i) {
+        program.push_back(load(static_cast<int>(i)));
+        bands.emplace_back(pixels, c.operands[i]);
+    }
+    program.push_back(apply(c.op));
+    const std::vector<float> out = run_algebra(program, bands, pixels, pixels);
+    for (unsigned long p = 0; p < pixels; ++p) {
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(out[p])) << "pixel " << p;
+        } else {
+            // The device divides approximately; everything else is exact.
+            EXPECT_NEAR(out[p], c.expected, std::fabs(c.expected) * 1e-6f) << "pixel " << p;
+            EXPECT_EQ(std::signbit(out[p]), std::signbit(c.expected)) << "pixel " << p;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlgebraOpcodes,
+    testing::Values(
+        OpcodeCase{"add", op_add, {2, 3}, 5},
+        OpcodeCase{"sub", op_sub, {2, 3}, -1},
+        OpcodeCase{"mul", op_mul, {2, 3}, 6},
+        OpcodeCase{"div", op_div, {3, 2}, 3.0f / (2.0f + 1e-6f)},
+        OpcodeCase{"div_by_zero", op_div, {2, 0}, 2.0f / 1e-6f},
+        OpcodeCase{"gt", op_gt, {3, 2}, 1},
+        OpcodeCase{"gt_nan", op_gt, {nan, 1}, 0},
+        OpcodeCase{"lt", op_lt, {3, 2}, 0},
+        OpcodeCase{"ge_equal", op_ge, {2, 2}, 1},
+        OpcodeCase{"le", op_le, {3, 2}, 0},
+        OpcodeCase{"le_nan", op_le, {1, nan}, 0},
+        OpcodeCase{"eq", op_eq, {2, 2}, 1},
+        OpcodeCase{"eq_two_nans", op_eq, {nan, nan}, 0},
+        OpcodeCase{"ne", op_ne, {2, 2}, 0},
+        OpcodeCase{"ne_nan", op_ne, {nan, 2}, 1},
+        OpcodeCase{"and", op_and, {2, 3}, 6},
+        OpcodeCase{"or", op_or, {0, 1}, 1},
+        OpcodeCase{"or_nan", op_or, {nan, 2}, 2},
+        OpcodeCase{"not", op_not, {0.25f}, 0.75f},
+        OpcodeCase{"where_true", op_where, {1, 5, 7}, 5},
+        OpcodeCase{"where_false", op_where, {0, 5, 7}, 7},
+        OpcodeCase{"where_blend", op_where, {0.5f, 4, 8}, 6},
+        OpcodeCase{"between_inside", op_between, {2, 1, 3}, 1},
+        OpcodeCase{"between_bounds_inclusive", op_between, {3, 1, 3}, 1},
+        OpcodeCase{"between_outside", op_between, {4, 1, 3}, 0},
+        OpcodeCase{"clamp_high", op_clamp, {5, 0, 3}, 3},
+        OpcodeCase{"clamp_low", op_clamp, {-1, 0, 3}, 0},
+        OpcodeCase{"clamp_inside", op_clamp, {2, 0, 3}, 2},
+        OpcodeCase{"min", op_min, {2, 3}, 2},
+        OpcodeCase{"min_nan", op_min, {nan, 3}, 3},
+        OpcodeCase{"max", op_max, {2, 3}, 3},
+        OpcodeCase{"max_nan", op_max, {2, nan}, 2},
+        OpcodeCase{"unknown_code_keeps_stack", 20, {2, 3}, 2},
+        OpcodeCase{"negative_code_keeps_stack", -1, {2, 3}, 2},
+        // Subnormal inputs and results are zero, sign kept.
+        OpcodeCase{"subnormal_input", op_add, {subnormal, 0}, 0},
+        OpcodeCase{"subnormal_compares_equal_zero", op_eq, {subnormal, 0}, 1},
+        OpcodeCase{"subnormal_result", op_mul, {1e-20f, -1e-20f}, -0.0f}),
+    [](const testing::TestParamInfo<OpcodeCase>& param) { return std::string(param.param.name); });
+
+TEST(Algebra, EmptyProgramWritesZero) {
+    const std::vector<float> out = run_algebra({}, {std::vector<float>(7, 4.0f)}, 7, 7);
+    EXPECT_EQ(out, std::vector<float>(7, 0.0f));
+}
+
+TEST(Algebra, SevenPixelsEachWrittenOnceAndNothingBeyond) {
+    std::vector<float> band(8);
+    for (int i = 0; i < 8; ++i) band[i] = static_cast<float>(i);
+    const std::vector<float> out =
+        run_algebra({load(0), constant(10), apply(op_add)}, {band}, 7, 8);
+    EXPECT_EQ(out, (std::vector<float>{10, 11, 12, 13, 14, 15, 16, untouched}));
+}
+
+TEST(Algebra, TwoValuesLeftGiveTheFirst) {
+    const std::vector<float> out = run_algebra({constant(1), constant(2)}, {}, 6, 6);
+    EXPECT_EQ(out, std::vector<float>(6, 1.0f));
+}
+
+TEST(Algebra, SubnormalPassedThroughIsFlushed) {
+    const std::vector<float> out = run_algebra({load(0)}, {std::vector<float>(5, -subnormal)}, 5, 5);
+    for (const float v : out) {
+        EXPECT_EQ(v, 0.0f);
+        EXPECT_TRUE(std::signbit(v));
+    }
+}
+
+TEST(Algebra, ZeroPixelsWriteNothing) {
+    const std::vector<float> out = run_algebra({constant(1)}, {}, 0, 4);
+    EXPECT_EQ(out, std::vector<float>(4, untouched));
+}
+
+// Malformed programs: the stack keeps to its entries (ASan runs watch for that), and the
+// instructions that do not fit have no effect.
+TEST(Algebra, MalformedProgramsStayInsideTheStack) {
+    EXPECT_EQ(run_algebra({apply(op_add), apply(op_where), apply(op_not)}, {}, 5, 5),
+              std::vector<float>(5, 0.0f));
+    EXPECT_EQ(run_algebra({constant(4), apply(op_clamp), apply(op_sub)}, {}, 5, 5),
+              std::vector<float>(5, 4.0f));
+
+    // 30 pushes: only 1..24 fit; 29 adds sum them, the 6 adds without operands do nothing.
+    std::vector<Instruction> overflow;
+    for (int i = 1; i <= 30; ++i) overflow.push_back(constant(static_cast<float>(i)));
+    for (int i = 0; i < 29; ++i) overflow.push_back(apply(op_add));
+    EXPECT_EQ(run_algebra(overflow, {}, 5, 5), std::vector<float>(5, 300.0f));
+}
+
+// Launched from strip workers, the host kernels hand chunks to the team's idle threads; each
+// of those must compute with subnormals flushed as well.
+TEST(Algebra, InsideParallelRegionEveryChunkFlushesSubnormals) {
+    constexpr unsigned long n = 100003;
+    const std::vector<float> band(n, 1e-20f);
+    std::vector<std::vector<float>> results(4);
+#pragma omp parallel for num_threads(4) schedule(static, 1)
+    for (int worker = 0; worker < 4; ++worker) {
+        results[worker] =
+            run_algebra({load(0), load(0), apply(op_mul), constant(1), apply(op_add)}, {band}, n, n);
+    }
+    for (const std::vector<float>& out : results) EXPECT_EQ(out, std::vector<float>(n, 1.0f));
+}
+
+#if defined(__x86_64__)
+TEST(Algebra, CallerFloatModeRestored) {
+    const unsigned before = _mm_getcsr();
+    run_algebra({constant(1)}, {}, 5, 5);
+    EXPECT_EQ(_mm_getcsr(), before);
+}
+#endif
+
+struct MaskFixture : testing::Test {
+    // 5 columns, 3 rows: row 0 keeps column 3 only, row 1 has no spans, row 2 keeps 0..1, 3..4.
+    static std::vector<GpuSpanRow> rows() {
+        std::vector<GpuSpanRow> r(3);
+        r[0].count = 1;
+        r[0].spans[0] = {3, 3};
+        r[2].count = 2;
+        r[2].spans[0] = {0, 1};
+        r[2].spans[1] = {3, 4};
+        return r;
+    }
+};
+
+TEST_F(MaskFixture, SpansKeepExactlyTheirColumns) {
+    const std::vector<float> out = run_mask(std::vector<float>(15, 2.0f), 15, 5, rows());
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 2, 0,  //
+                                       0, 0, 0, 0, 0,  //
+                                       2, 2, 0, 2, 2}));
+}
+
+TEST_F(MaskFixture, OutsideNonFiniteBecomesNanAndNegativeBecomesNegativeZero) {
+    const std::vector<float> out = run_mask({nan, inf, -2.0f, nan, 7.0f}, 5, 5, rows());
+    EXPECT_TRUE(std::isnan(out[0]));
+    EXPECT_TRUE(std::isnan(out[1]));
+    EXPECT_EQ(out[2], 0.0f);
+    EXPECT_TRUE(std::signbit(out[2]));
+    EXPECT_TRUE(std::isnan(out[3]));  // inside, NaN stays NaN
+    EXPECT_EQ(out[4], 0.0f);
+    EXPECT_FALSE(std::signbit(out[4]));
+}
+
+TEST_F(MaskFixture, NothingToMaskLeavesDataAlone) {
+    const std::vector<float> data(15, 2.0f);
+    EXPECT_EQ(run_mask(data, 15, 5, {}), data);      // no mask rows
+    EXPECT_EQ(run_mask(data, 0, 5, rows()), data);   // no pixels
+    EXPECT_EQ(run_mask(data, 15, 0, rows()), data);  // no width to find rows by
+}
+
+TEST(LaunchGeometry, DeviceLimitsRefuseLaunches) {
+    struct Case {
+        LaunchGeometry geometry;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{1, 1, 256, 1, 0}, true},
+        {{0, 1, 256, 1, 0}, false},
+        {{1, 1, 256, 1, 48 * 1024}, true},
+        {{1, 1, 256, 1, 48 * 1024 + 1}, false},
+        {{1, 65535, 32, 8, 0}, true},
+        {{1, 65536, 32, 8, 0}, false},
+        {{1, 1, 1024, 2, 0}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(launch_is_accepted(c.geometry), c.accepted)
+            << c.geometry.grid_x << "x" << c.geometry.grid_y << " blocks, " << c.geometry.shared_bytes
+            << " shared bytes";
+    }
+}
+
+}  // namespace
+}  // namespace tarnvale::test

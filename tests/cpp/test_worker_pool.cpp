@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/pixelwise_pool.h"
+#include "engine/worker_context.h"
+#include "engine/worker_pool.h"
+#include "kernels/host_backend.h"
+
+namespace tarnvale {
+namespace {
+
+// Allocation counts make reuse observable; they exist on the host backend only.
+struct PoolTest : testing::Test {
+    void SetUp() override {
+        if (gpu_backend() != GpuBackendKind::host) GTEST_SKIP() << "host backend only";
+        live_before = host_backend_live_allocations();
+    }
+    void TearDown() override {
+        release_contexts(pool.contexts);
+        if (!IsSkipped()) {
+            EXPECT_EQ(host_backend_live_allocations(), live_before);
+        }
+    }
+
+    // Builds the contexts a pixelwise execution with that key would, counting them.
+    ContextLease lease(const PixelwiseKey& k, int workers) {
+        return ContextLease(pool, k, workers, [this, k](GpuWorkerContext& c) {
+            ++built;
+            init_band_context(c, k.band_bytes, k.band_count, k.clip ? k.strip_rows : 0);
+        });
+    }
+
+    WorkerPool<PixelwiseKey> pool;
+    const PixelwiseKey key{1024, 2, 3, true, 8};
+    uint64_t live_before = 0;
+    int built = 0;
+};
+
+TEST_F(PoolTest, SameKeyReusesTheContexts) {
+    float* first_input = nullptr;
+    {
+        const ContextLease l = lease(key, 3);
+        ASSERT_TRUE(l.uses_pool());
+        first_input = l.context(2).in_host;
+    }
+    const uint64_t allocations = host_backend_allocation_count();
+    const ContextLease l = lease(key, 3);
+    EXPECT_EQ(host_backend_allocation_count(), allocations);
+    EXPECT_EQ(built, 3);
+    EXPECT_EQ(l.context(2).in_host, first_input);
+}
+
+TEST_F(PoolTest, ChangedKeyRebuildsEveryContext) {
+    { const ContextLease l = lease(key, 3); }
+    const uint64_t live = host_backend_live_allocations();
+    PixelwiseKey more_bands = key;
+    more_bands.band_count = 3;
+    const ContextLease l = lease(more_bands, 3);
+    EXPECT_EQ(built, 6);
+    EXPECT_EQ(l.context(0).in_host_bands.size(), 3u);
+    EXPECT_EQ(host_backend_live_allocations(), live);  // the old contexts were released
+}
+
+TEST_F(PoolTest, FailedBuildIsNeverReused) {
+    int calls = 0;
+    const auto fail_on_second = [&](GpuWorkerContext& c) {
+        init_band_context(c, key.band_bytes, key.band_count, 0);
+        if (++calls == 2) throw std::runtime_error("CUDA error: out of memory");
+    };
+    EXPECT_THROW(ContextLease(pool, key, 3, fail_on_second), std::runtime_error);
+    EXPECT_FALSE(pool.key.has_value());
+    EXPECT_FALSE(pool.busy.load());
+
+    const ContextLease l = lease(key, 3);
+    EXPECT_TRUE(l.uses_pool());
+    EXPECT_EQ(built, 3);  // rebuilt, not taken as it was left
+}
+
+TEST_F(PoolTest, ConcurrentExecutionBuildsPrivateContexts) {
+    const ContextLease held = lease(key, 3);
+    const uint64_t live = host_backend_live_allocations();
+    std::thread other([&] {
+        const ContextLease l = lease(key, 3);
+        EXPECT_FALSE(l.uses_pool());
+        EXPECT_NE(l.context(0).in_host, held.context(0).in_host);
+    });
+    other.join();
+    EXPECT_EQ(host_backend_live_allocations(), live);  // private contexts are released
+    EXPECT_EQ(built, 6);
+}
+
+TEST_F(PoolTest, BandContextLaysOutBandsAndSpans) {
+    GpuWorkerContext c;
+    init_band_context(c, 256, 3, 0);
+    EXPECT_EQ(c.spans_host, nullptr);
+    EXPECT_EQ(c.spans_dev, nullptr);
+    ASSERT_EQ(c.in_dev_bands.size(), 3u);
+    EXPECT_EQ(c.in_host_bands[2], c.in_host + 2 * 64);
+    std::vector<float*> table(3);
+    gpu_memcpy(table.data(), c.in_dev_band_table, 3 * sizeof(float*), GpuCopyKind::device_to_host);
+    EXPECT_EQ(table, c.in_dev_bands);
+    c.release();
+
+    init_band_context(c, 256, 1, 4);
+    ASSERT_NE(c.spans_host, nullptr);
+    EXPECT_EQ(c.spans_host[3].count, 0);
+    EXPECT_EQ(c.spans_dev, gpu_device_alias(c.spans_host));
+    c.release();
+    EXPECT_EQ(c.in_host, nullptr);
+    EXPECT_EQ(c.spans_host, nullptr);
+    EXPECT_EQ(c.stream, nullptr);
+    EXPECT_TRUE(c.in_host_bands.empty());
+}
+
+}  // namespace
+}  // namespace tarnvale
