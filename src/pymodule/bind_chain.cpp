@@ -57,8 +57,9 @@ void bind_chain(py::module_& m) {
              py::arg("direction_mode") = "average", py::arg("log_scale") = false,
              py::arg("val_min") = 0.0f, py::arg("val_max") = 0.0f,
              "GLCM texture features. Returns 18-band raster with Haralick features.")
-        //TERMINALS
-        ;
+        .def("save_local", &Chain::save_local, py::arg("path"), py::arg("verbose") = false)
+        .def("save_s3", &Chain::write_s3, py::arg("s3_path"), py::arg("verbose") = false)
+        .def("to_memory", &Chain::to_memory, py::arg("verbose") = false);
 }
 
 }  // namespace tarnvale

@@ -1,0 +1,187 @@
+#include "engine/pixelwise_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <omp.h>
+
+#include "chain/raster_info.h"
+#include "engine/budgets.h"
+#include "engine/pixelwise_pool.h"
+#include "engine/strip_protocol.h"
+#include "engine/worker_datasets.h"
+#include "engine/worker_failure.h"
+#include "kernels/algebra_mask.h"
+#include "kernels/gpu_runtime.h"
+
+namespace tarnvale {
+namespace {
+
+struct StripLayout {
+    int32_t strip_rows = 0;
+    uint64_t band_bytes = 0;
+    int32_t strip_count = 0;
+};
+
+// About one strip per worker, in whole blocks, never less than one block: a raster shorter
+// than a block is one strip whose buffers still hold a block.
+StripLayout local_strip_layout(const RasterInfo& source, int32_t workers) {
+    const int64_t h = source.height;
+    const int64_t b = std::max<int32_t>(source.block_height, 1);
+    const int64_t per_worker = (h + workers - 1) / workers;
+    const int64_t candidate = b * ((per_worker + b - 1) / b);
+    StripLayout layout;
+    layout.strip_rows = static_cast<int32_t>(std::max(std::min(candidate, h), b));
+    layout.band_bytes = static_cast<uint64_t>(layout.strip_rows) * source.width * 4;
+    layout.strip_count = static_cast<int32_t>((h + layout.strip_rows - 1) / layout.strip_rows);
+    return layout;
+}
+
+DeviceBuffer<Instruction> upload_program(const std::vector<Instruction>& program) {
+    if (program.empty()) {
+        return nullptr;
+    }
+    DeviceBuffer<Instruction> device = make_device_buffer<Instruction>(program.size());
+    gpu_memcpy(device.get(), program.data(), program.size() * sizeof(Instruction),
+               GpuCopyKind::host_to_device);
+    return device;
+}
+
+struct Execution {
+    const std::string& path;
+    const ExecutionPlan& plan;
+    const RasterInfo& source;
+    bool pixel_interleaved;
+    StripLayout layout;
+    std::vector<int> band_numbers;
+    const Instruction* program;
+    WorkerDatasets& datasets;
+    StripProgress& progress;
+};
+
+[[noreturn]] void throw_read_failure(const Execution& e, int32_t y0, int32_t rows) {
+    throw std::runtime_error("Read failed: " + e.path + " rows " + std::to_string(y0) + " to " +
+                             std::to_string(y0 + rows - 1) + ": " + CPLGetLastErrorMsg());
+}
+
+void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, int32_t rows) {
+    const int32_t w = e.source.width;
+    const int n = static_cast<int>(e.band_numbers.size());
+    GDALDataset& dataset = *e.datasets.datasets[static_cast<size_t>(t)];
+    dataset.AdviseRead(0, y0, w, rows, w, rows, GDT_Float32, n, nullptr, nullptr);
+    if (e.pixel_interleaved) {
+        // One read fetches every band of each pixel; split it into the band buffers.
+        const size_t pixels = static_cast<size_t>(w) * rows;
+        std::vector<float> interleaved(pixels * n, 0.0f);
+        std::vector<int> band_map = e.band_numbers;
+        const CPLErr status = dataset.RasterIO(
+            GF_Read, 0, y0, w, rows, interleaved.data(), w, rows, GDT_Float32, n, band_map.data(),
+            GSpacing(4) * n, GSpacing(4) * n * w, 4, nullptr);
+        if (status != CE_None) {
+            throw_read_failure(e, y0, rows);
+        }
+        for (int j = 0; j < n; ++j) {
+            float* band = ctx.in_host_bands[static_cast<size_t>(j)];
+            for (size_t p = 0; p < pixels; ++p) {
+                band[p] = interleaved[p * n + j];
+            }
+        }
+        return;
+    }
+    const auto& bands = e.datasets.band_handles[static_cast<size_t>(t)];
+    for (int j = 0; j < n; ++j) {
+        const CPLErr status =
+            bands[static_cast<size_t>(j)]->RasterIO(GF_Read, 0, y0, w, rows,
+                                                    ctx.in_host_bands[static_cast<size_t>(j)], w,
+                                                    rows, GDT_Float32, 0, 0, nullptr);
+        if (status != CE_None) {
+            throw_read_failure(e, y0, rows);
+        }
+    }
+}
+
+// Rows without a record in the mask stay zero, fully masked.
+void fill_clip_rows(const Execution& e, GpuWorkerContext& ctx, int32_t y0, int32_t rows) {
+    std::memset(static_cast<void*>(ctx.spans_host), 0, sizeof(GpuSpanRow) * rows);
+    for (int32_t y = y0; y < y0 + rows; ++y) {
+        const auto found = e.plan.clip_spans.find(y);
+        if (found != e.plan.clip_spans.end()) {
+            ctx.spans_host[y - y0] = found->second;
+        }
+    }
+}
+
+void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s) {
+    const int32_t w = e.source.width;
+    const int32_t y0 = s * e.layout.strip_rows;
+    const int32_t rows = std::min(e.layout.strip_rows, e.source.height - y0);
+    const unsigned long pixels = static_cast<unsigned long>(w) * static_cast<unsigned long>(rows);
+    read_strip(e, ctx, t, y0, rows);
+    const bool masked = e.plan.has_clip && ctx.spans_host != nullptr;
+    if (masked) {
+        fill_clip_rows(e, ctx, y0, rows);
+    }
+    launch_raster_algebra(e.program, static_cast<int>(e.plan.program.size()),
+                          ctx.in_dev_band_table, ctx.out_dev, pixels, ctx.stream);
+    if (masked) {
+        launch_apply_mask(ctx.out_dev, pixels, w, ctx.spans_dev, ctx.stream);
+    }
+    gpu_stream_synchronize(ctx.stream);
+    deliver_strip(e.plan, e.progress, w, rows, ctx.out_host, y0);
+}
+
+}  // namespace
+
+void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bool verbose) {
+    GDALAllRegister();
+    init_host_budget();
+    const RasterInfo source = load_raster_info(path);
+    const bool pixel_interleaved = source.interleave == "PIXEL";
+    // Sources under "s3://" or "/vsis3/" are to be read by the remote reader; until it lands
+    // they are read through GDAL like any other path.
+    if (plan.has_reproject) {
+        // The reprojection path joins here.
+        throw std::runtime_error("reproject() is not available in this build yet.");
+    }
+
+    const int32_t workers = worker_thread_limit();
+    const int32_t n = static_cast<int32_t>(plan.bands.size());
+    const StripLayout layout = local_strip_layout(source, workers);
+    const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;
+    const PixelwiseKey key{layout.band_bytes, n, workers, plan.has_clip, layout.strip_rows};
+    ContextLease lease(pixelwise_pool, key, workers, [&](GpuWorkerContext& c) {
+        init_band_context(c, layout.band_bytes, n, span_rows);
+    });
+
+    std::vector<int> band_numbers;
+    for (int32_t band : plan.bands) {
+        band_numbers.push_back(band + 1);
+    }
+    WorkerDatasets datasets = open_worker_datasets(path, workers, band_numbers);
+    const DeviceBuffer<Instruction> program = upload_program(plan.program);
+    StripProgress progress;
+    progress.verbose = verbose;
+    progress.total_strips = layout.strip_count;
+    const Execution e{path,   plan,          source,   pixel_interleaved, layout,
+                      band_numbers, program.get(), datasets, progress};
+
+    report_progress_start(progress);
+    WorkerFailure failure;
+    omp_set_num_threads(workers);
+#pragma omp parallel
+    {
+        const int t = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+        for (int32_t s = 0; s < layout.strip_count; ++s) {
+            failure.run([&] { pixelwise_strip(e, lease.context(t), t, s); });
+        }
+    }
+    failure.rethrow_if_failed();
+    report_progress_end(progress);
+}
+
+}  // namespace tarnvale

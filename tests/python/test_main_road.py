@@ -1,0 +1,230 @@
+import glob
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+import tarnvale
+from conftest import pixel_values
+
+# "/" runs as the device's approximate division of a / (b + 1e-6).
+DIVISION_RTOL = 2e-6
+
+
+def band(path, number):
+    ds = gdal.Open(path)  # the band is only valid while its dataset lives
+    return ds.GetRasterBand(number).ReadAsArray().astype(np.float32)
+
+
+@pytest.mark.parametrize("expression,reference", [
+    ("B1 + B2 * 3", lambda b1, b2: b1 + b2 * np.float32(3)),
+    ("B2 - B1 - 5", lambda b1, b2: b2 - b1 - np.float32(5)),
+    ("(B1 - B2) / (B1 + B2)", lambda b1, b2: (b1 - b2) / (b1 + b2 + np.float32(1e-6))),
+    ("B1 * 2 > B2", lambda b1, b2: (b1 * 2 > b2).astype(np.float32)),
+    ("B1 + 1 >= B2 - 999", lambda b1, b2: (b1 + 1 >= b2 - 999).astype(np.float32)),
+    ("B2 / 0", lambda b1, b2: b2 / np.float32(1e-6)),
+])
+def test_algebra_matches_numpy(make_raster, expression, reference):
+    path = make_raster(width=300, height=70, bands=2,
+                       options=["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"])
+    result = tarnvale.open(path).algebra(expression).to_memory()
+    assert (result.width, result.height) == (300, 70)
+    expected = reference(band(path, 1), band(path, 2))
+    np.testing.assert_allclose(result.data(), expected, rtol=DIVISION_RTOL)
+
+
+def test_pixel_interleaved_bands_keep_their_order(make_raster):
+    path = make_raster(bands=3, options=["INTERLEAVE=PIXEL", "BLOCKYSIZE=8"])
+    data = tarnvale.open(path).algebra("B3 * 10 - B1").to_memory().data()
+    np.testing.assert_array_equal(data, band(path, 3) * 10 - band(path, 1))
+
+
+@pytest.mark.parametrize("height,options", [
+    (5, ["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"]),  # shorter than one block
+    (1000, ["BLOCKYSIZE=512"]),                            # a last strip shorter than the rest
+    (37, ["BLOCKYSIZE=1"]),
+])
+def test_strip_sizes_cover_every_row(make_raster, height, options):
+    path = make_raster(width=40, height=height, options=options)
+    data = tarnvale.open(path).algebra("B1").to_memory().data()
+    np.testing.assert_array_equal(data, pixel_values(40, height, 0))
+
+
+def test_worker_count_does_not_change_the_result(make_raster):
+    path = make_raster(width=128, height=333, bands=2, options=["BLOCKYSIZE=7"])
+    script = ("import sys, tarnvale; "
+              "r = tarnvale.open(sys.argv[1]).algebra('B1 * B2').to_memory(); "
+              "sys.stdout.buffer.write(r.data().tobytes())")
+    outputs = []
+    for threads in ("1", "3", "11"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        outputs.append(subprocess.run([sys.executable, "-c", script, path], env=env,
+                                      check=True, capture_output=True).stdout)
+    assert outputs[0] == outputs[1] == outputs[2]
+    expected = band(path, 1) * band(path, 2)
+    np.testing.assert_array_equal(np.frombuffer(outputs[0], np.float32).reshape(333, 128), expected)
+
+
+def test_empty_program_gives_zeros(make_raster):
+    data = tarnvale.open(make_raster()).algebra("").to_memory().data()
+    assert data.shape == (48, 64)
+    assert not data.any()
+
+
+def scanline_mask(ring, width, height):
+    """Pixels inside a ring given in pixel coordinates: scanline at each row's top edge,
+    half-open edge test, crossings truncated, paired in order."""
+    mask = np.zeros((height, width), bool)
+    rows = [r for _, r in ring]
+    for y in range(max(0, int(min(rows))), min(height - 1, int(max(rows))) + 1):
+        xs = []
+        for (c0, r0), (c1, r1) in zip(ring, ring[1:]):
+            if r0 <= y < r1 or r1 <= y < r0:
+                xs.append(c0 + (y - r0) / (r1 - r0) * (c1 - c0))
+        xs.sort()
+        for a, b in zip(xs[0::2], xs[1::2]):
+            mask[y, max(0, int(a)):min(width - 1, int(b)) + 1] = True
+    return mask
+
+
+def polygon(ring_px, gt=(500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0)):
+    ring = [[gt[0] + c * gt[1], gt[3] + r * gt[5]] for c, r in ring_px]
+    return {"type": "Polygon", "coordinates": [ring]}
+
+
+TRIANGLE = [(3.5, 2.0), (60.7, 10.2), (20.1, 45.9), (3.5, 2.0)]
+U_SHAPE = [(5, 5), (15, 5), (15, 30), (25, 30), (25, 5), (35, 5), (35, 40), (5, 40), (5, 5)]
+
+
+@pytest.mark.parametrize("ring", [TRIANGLE, U_SHAPE])
+def test_clip_follows_the_scanline_rule(make_raster, ring):
+    path = make_raster()
+    data = tarnvale.open(path).algebra("B1").clip(json.dumps(polygon(ring))).to_memory().data()
+    mask = scanline_mask(ring, 64, 48)
+    assert mask.any() and not mask.all()
+    np.testing.assert_array_equal(data, np.where(mask, pixel_values(64, 48, 0), 0))
+
+
+def test_clips_merge_and_multipolygons_union(make_raster):
+    path = make_raster()
+    left = [(0, 0), (10, 0), (10, 10), (0, 10), (0, 0)]
+    right = [(40, 20), (50, 20), (50, 30), (40, 20)]
+    multi = {"type": "MultiPolygon",
+             "coordinates": [polygon(left)["coordinates"], polygon(right)["coordinates"]]}
+    two_clips = (tarnvale.open(path).algebra("B1").clip(json.dumps(polygon(left)))
+                 .clip(json.dumps(polygon(right))).to_memory().data())
+    one_multi = tarnvale.open(path).algebra("B1").clip(json.dumps(multi)).to_memory().data()
+    expected_mask = scanline_mask(left, 64, 48) | scanline_mask(right, 64, 48)
+    np.testing.assert_array_equal(two_clips, np.where(expected_mask, pixel_values(64, 48, 0), 0))
+    np.testing.assert_array_equal(one_multi, two_clips)
+
+
+def test_clip_with_a_point_masks_everything(make_raster):
+    point = {"type": "Point", "coordinates": [500100.0, 3999900.0]}
+    data = tarnvale.open(make_raster()).algebra("B1").clip(json.dumps(point)).to_memory().data()
+    assert not data.any()
+
+
+def test_save_local_writes_the_fixed_layout(make_raster, tmp_path):
+    src = make_raster(width=700, height=600, bands=2)
+    out = str(tmp_path / "out.tif")
+    assert tarnvale.open(src).algebra("B2 - B1").save_local(out) is None
+    ds = gdal.Open(out)
+    b = ds.GetRasterBand(1)
+    assert (ds.RasterCount, b.DataType, b.GetBlockSize(), b.GetNoDataValue()) == \
+        (1, gdal.GDT_Float32, [512, 512], None)
+    assert ds.GetMetadata("IMAGE_STRUCTURE")["COMPRESSION"] == "DEFLATE"
+    assert ds.GetMetadata("IMAGE_STRUCTURE")["PREDICTOR"] == "3"
+    assert ds.GetGeoTransform() == gdal.Open(src).GetGeoTransform()
+    assert ds.GetProjection() == gdal.Open(src).GetProjection()
+    np.testing.assert_array_equal(b.ReadAsArray(), band(src, 2) - band(src, 1))
+    with open(out, "rb") as f:
+        assert f.read(4) == b"II+\x00"  # BigTIFF
+
+
+def test_save_s3_to_a_local_path_and_to_a_failing_one(make_raster, tmp_path, monkeypatch):
+    temp = tmp_path / "gdal-temp"
+    temp.mkdir()
+    monkeypatch.setenv("CPL_TMPDIR", str(temp))
+    chain = tarnvale.open(make_raster()).algebra("B1 * 2")
+    out = str(tmp_path / "copy.tif")
+    chain.save_s3(out)
+    np.testing.assert_array_equal(band(out, 1), pixel_values(64, 48, 0) * 2)
+    with pytest.raises(RuntimeError) as e:
+        chain.save_s3(str(tmp_path / "no-such-dir" / "copy.tif"))
+    assert str(e.value) == ("S3 upload failed. Ensure the path starts with /vsis3/ and AWS "
+                            "credentials are valid.")
+    assert os.listdir(temp) == []
+
+
+def test_memory_check_names_the_sizes(make_raster):
+    chain = tarnvale.open(make_raster()).algebra("B1").reproject(
+        "EPSG:32633", 1.0, 1.0, te_xmin=0.0, te_ymin=0.0, te_xmax=100000.0, te_ymax=100000.0)
+    with pytest.raises(RuntimeError, match=r"^MemoryError: raster requires 38146 MB but only \d+ "
+                       r"MB is safely available\. Use iter_begin\(\) to stream chunks instead\.$"):
+        chain.to_memory()
+    with pytest.raises(RuntimeError, match="^MemoryError: raster requires 38146 MB"):
+        chain.save_s3("/vsimem/never.tif")
+
+
+def test_raster_result_copies_its_pixels(make_raster):
+    path = make_raster()
+    result = tarnvale.open(path).algebra("B1").to_memory()
+    assert result.proj == gdal.Open(path).GetProjection()
+    first = result.data()
+    first[:] = -1
+    second = result.data()
+    assert second.dtype == np.float32 and second.flags.c_contiguous and second.flags.writeable
+    np.testing.assert_array_equal(second, pixel_values(64, 48, 0))
+    with pytest.raises(AttributeError):
+        result.width = 3
+
+
+def test_truncated_source_fails_naming_path_and_rows(make_raster, tmp_path):
+    path = make_raster(width=256, height=512, options=["TILED=YES", "COMPRESS=DEFLATE",
+                                                       "BLOCKXSIZE=64", "BLOCKYSIZE=64"],
+                       data=[np.random.default_rng(1).random((512, 256), dtype=np.float32)])
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.truncate(size // 2)
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        with pytest.raises(RuntimeError, match=r"^Read failed: .*\.tif rows \d+ to \d+"):
+            tarnvale.open(path).algebra("B1").to_memory()
+    finally:
+        gdal.PopErrorHandler()
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda c: c.algebra("B1 + .").to_memory(), ValueError, "stof"),
+    (lambda c: c.algebra("B99999999999").to_memory(), IndexError, "stoi"),
+    (lambda c: c.to_memory(), RuntimeError,
+     "Chain must contain at least one algebra(), focal(), terrain(), texture(), or "
+     "zonal_stats() operation."),
+    (lambda c: c.algebra("B1").clip("not json").to_memory(), RuntimeError,
+     "Invalid GeoJSON for clip operation."),
+])
+def test_exception_mapping(make_raster, call, error, message):
+    with pytest.raises(error) as e:
+        call(tarnvale.open(make_raster()))
+    assert str(e.value) == message
+
+
+def test_reprojection_with_a_neighbourhood_operation_is_refused(make_raster):
+    chain = tarnvale.open(make_raster()).reproject("EPSG:4326").focal()
+    with pytest.raises(RuntimeError, match="cannot be combined"):
+        chain.to_memory()
+
+
+def test_progress_only_when_verbose(make_raster, capfd):
+    chain = tarnvale.open(make_raster()).algebra("B1")
+    chain.to_memory()
+    chain.to_memory(verbose=None)
+    assert capfd.readouterr().out == ""
+    chain.to_memory(verbose=True)
+    out = capfd.readouterr().out
+    assert out.startswith("0") and out.rstrip().endswith("100 - done.")
