@@ -44,8 +44,8 @@ void build_contexts(std::vector<GpuWorkerContext>& contexts, int count, Init& in
 }
 
 // Makes the pool's contexts fit `key`: kept when the key matches a complete build of `count`
-// contexts, otherwise released and rebuilt. The key is stored only once every context is built, so a pool whose
-// build failed is rebuilt by the next execution.
+// contexts, otherwise released and rebuilt. The key is stored only once every context is
+// built, so a pool whose build failed is rebuilt by the next execution.
 template <class Key, class Init>
 void prepare_pool(WorkerPool<Key>& pool, const Key& key, int count, Init& init) {
     if (pool.key && *pool.key == key && !pool.contexts.empty() &&
@@ -77,7 +77,9 @@ public:
     ContextLease(const ContextLease&) = delete;
     ContextLease& operator=(const ContextLease&) = delete;
 
-    GpuWorkerContext& context(int worker) const { return (*contexts_)[static_cast<std::size_t>(worker)]; }
+    GpuWorkerContext& context(int worker) const {
+        return (*contexts_)[static_cast<std::size_t>(worker)];
+    }
     int size() const { return static_cast<int>(contexts_->size()); }
     // False when the pool was busy and this execution runs on private contexts.
     bool uses_pool() const { return held_ != nullptr; }

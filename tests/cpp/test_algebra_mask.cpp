@@ -152,7 +152,7 @@ TEST(Algebra, InsideParallelRegionEveryChunkFlushesSubnormals) {
 #pragma omp parallel for num_threads(4) schedule(static, 1)
     for (int worker = 0; worker < 4; ++worker) {
         results[worker] =
-            run_algebra({load(0), load(0), apply(op_mul), constant(1), apply(op_add)}, {band}, n, n);
+            run_algebra({load(0), load(0), apply(op_mul), constant(0), apply(op_eq)}, {band}, n, n);
     }
     for (const std::vector<float>& out : results) EXPECT_EQ(out, std::vector<float>(n, 1.0f));
 }
