@@ -42,7 +42,7 @@ def run_once(variant, path, threads):
     gdal.UseExceptions()
     if variant == "tarnvale":
         import tarnvale
-        return tarnvale.open(path).algebra("(B2 - B1) / (B2 + B1)").to_memory().data()
+        return tarnvale.open(path).algebra("(B2 - B1) / (B2 + B1)").to_memory()
     if variant == "gdal+numpy":
         ds = gdal.Open(path)
         b1 = ds.GetRasterBand(1).ReadAsArray()

@@ -11,7 +11,14 @@ RasterResult make_raster_result(const RasterInfo& grid) {
     result.info = grid;
     result.proj = grid.crs;
     result.geotransform = grid.geotransform;
-    result.data.assign(static_cast<size_t>(grid.width) * static_cast<size_t>(grid.height), 0.0f);
+    const int64_t count = static_cast<int64_t>(grid.width) * grid.height;
+    result.data.resize(static_cast<size_t>(count));
+    float* pixels = result.data.data();
+    constexpr int64_t chunk = 1 << 20;
+#pragma omp parallel for schedule(static)
+    for (int64_t begin = 0; begin < count; begin += chunk) {
+        std::fill(pixels + begin, pixels + std::min(begin + chunk, count), 0.0f);
+    }
     return result;
 }
 

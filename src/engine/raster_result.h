@@ -3,11 +3,36 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "chain/raster_info.h"
 
 namespace tarnvale {
+
+// Leaves elements uninitialised on resize, so that a large buffer can be zero-filled by many
+// threads at once: the first touch of each page, not the arithmetic, is the cost.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PixelVector = std::vector<float, UninitialisedAllocator<float>>;
 
 // The whole output of one chain in host memory, row-major, zero-filled when created.
 struct RasterResult {
@@ -16,7 +41,7 @@ struct RasterResult {
     RasterInfo info;
     std::string proj;
     std::array<double, 6> geotransform{};
-    std::vector<float> data;
+    PixelVector data;
 };
 
 // A zero-filled result on `grid`.
