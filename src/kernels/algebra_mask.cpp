@@ -13,21 +13,32 @@ namespace {
 
 bool on_cuda() { return TARNVALE_WITH_CUDA && gpu_backend() == GpuBackendKind::cuda; }
 
+// Pixels the host evaluates side by side: wide groups let every instruction run as one loop
+// the compiler vectorises, where the device gets its width from its threads.
+constexpr unsigned long host_algebra_lanes = 128;
+
+template <int Lanes>
+void evaluate_host_group(const Instruction* program, int instruction_count,
+                         const float* const* band_table, float* out, unsigned long p) {
+    const auto load = [&](int slot, AlgebraValue<Lanes>& entry) {
+        const float* band = band_table[slot] + p;
+        for (int i = 0; i < Lanes; ++i) entry.lane[i] = band[i];
+    };
+    AlgebraValue<Lanes> r;
+    evaluate_algebra<Lanes>(program, instruction_count, load, r);
+    for (int i = 0; i < Lanes; ++i) out[p + i] = r.lane[i];
+}
+
 void host_raster_algebra(const Instruction* program, int instruction_count,
                          const float* const* band_table, float* out, unsigned long pixel_count) {
-    host_parallel_for(pixel_count / 4, [&](uint64_t group) {
-        const unsigned long p = 4 * group;
-        const auto load = [&](int slot) {
-            const float* band = band_table[slot] + p;
-            return AlgebraValue<4>{{band[0], band[1], band[2], band[3]}};
-        };
-        const AlgebraValue<4> r = evaluate_algebra<4>(program, instruction_count, load);
-        for (int i = 0; i < 4; ++i) out[p + i] = r.lane[i];
-    });
+    const unsigned long groups = pixel_count / host_algebra_lanes;
+    host_parallel_for(groups, [&](uint64_t group) {
+        evaluate_host_group<host_algebra_lanes>(program, instruction_count, band_table, out,
+                                                group * host_algebra_lanes);
+    }, host_items_per_chunk / host_algebra_lanes);
     const ScopedFlushToZero flush;
-    for (unsigned long p = pixel_count - pixel_count % 4; p < pixel_count; ++p) {
-        const auto load = [&](int slot) { return AlgebraValue<1>{{band_table[slot][p]}}; };
-        out[p] = evaluate_algebra<1>(program, instruction_count, load).lane[0];
+    for (unsigned long p = groups * host_algebra_lanes; p < pixel_count; ++p) {
+        evaluate_host_group<1>(program, instruction_count, band_table, out, p);
     }
 }
 

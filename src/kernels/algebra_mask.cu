@@ -15,17 +15,22 @@ __global__ void kernel_raster_algebra(const Instruction* program, int instructio
     const unsigned long thread = static_cast<unsigned long>(blockIdx.x) * blockDim.x + threadIdx.x;
     const unsigned long threads = static_cast<unsigned long>(gridDim.x) * blockDim.x;
     for (unsigned long p = 4 * thread; p + 3 < pixel_count; p += 4 * threads) {
-        const auto load = [&](int slot) {
+        const auto load = [&](int slot, AlgebraValue<4>& entry) {
             const float4 v = *reinterpret_cast<const float4*>(band_table[slot] + p);
-            return AlgebraValue<4>{{v.x, v.y, v.z, v.w}};
+            entry = AlgebraValue<4>{{v.x, v.y, v.z, v.w}};
         };
-        const AlgebraValue<4> r = evaluate_algebra<4>(program, instruction_count, load);
+        AlgebraValue<4> r;
+        evaluate_algebra<4>(program, instruction_count, load, r);
         *reinterpret_cast<float4*>(out + p) = make_float4(r.lane[0], r.lane[1], r.lane[2], r.lane[3]);
     }
     const unsigned long tail = pixel_count - pixel_count % 4 + thread;
     if (thread < 3 && tail < pixel_count) {
-        const auto load = [&](int slot) { return AlgebraValue<1>{{band_table[slot][tail]}}; };
-        out[tail] = evaluate_algebra<1>(program, instruction_count, load).lane[0];
+        const auto load = [&](int slot, AlgebraValue<1>& entry) {
+            entry.lane[0] = band_table[slot][tail];
+        };
+        AlgebraValue<1> r;
+        evaluate_algebra<1>(program, instruction_count, load, r);
+        out[tail] = r.lane[0];
     }
 }
 

@@ -65,14 +65,60 @@ TARNVALE_HOST_DEVICE inline float algebra_ternary(int32_t op, float x, float y, 
     }
 }
 
-// Evaluates the postfix program for one group of Lanes pixels; load_band(slot) returns the
-// group's values of a band. The result is the bottom entry, or 0.0 when the stack ends empty.
-// Whatever the program, the stack stays inside its entries: an instruction that would pop
-// more entries than the stack holds, or push onto a full stack, does nothing.
+// Applies one operator to every lane. The opcode is a template argument so that each case
+// compiles to a straight loop over the lanes, with the choice made once per instruction.
+template <int Lanes, int32_t Op>
+TARNVALE_HOST_DEVICE inline void binary_lanes(AlgebraValue<Lanes>& a, const AlgebraValue<Lanes>& b) {
+    for (int i = 0; i < Lanes; ++i) a.lane[i] = algebra_binary(Op, a.lane[i], b.lane[i]);
+}
+
+template <int Lanes, int32_t Op>
+TARNVALE_HOST_DEVICE inline void ternary_lanes(AlgebraValue<Lanes>& x, const AlgebraValue<Lanes>& y,
+                                               const AlgebraValue<Lanes>& z) {
+    for (int i = 0; i < Lanes; ++i) x.lane[i] = algebra_ternary(Op, x.lane[i], y.lane[i], z.lane[i]);
+}
+
+template <int Lanes>
+TARNVALE_HOST_DEVICE inline void apply_binary(int32_t op, AlgebraValue<Lanes>& a,
+                                              const AlgebraValue<Lanes>& b) {
+    switch (op) {
+        case op_add: binary_lanes<Lanes, op_add>(a, b); break;
+        case op_sub: binary_lanes<Lanes, op_sub>(a, b); break;
+        case op_mul: binary_lanes<Lanes, op_mul>(a, b); break;
+        case op_div: binary_lanes<Lanes, op_div>(a, b); break;
+        case op_gt: binary_lanes<Lanes, op_gt>(a, b); break;
+        case op_lt: binary_lanes<Lanes, op_lt>(a, b); break;
+        case op_ge: binary_lanes<Lanes, op_ge>(a, b); break;
+        case op_le: binary_lanes<Lanes, op_le>(a, b); break;
+        case op_eq: binary_lanes<Lanes, op_eq>(a, b); break;
+        case op_ne: binary_lanes<Lanes, op_ne>(a, b); break;
+        case op_and: binary_lanes<Lanes, op_and>(a, b); break;
+        case op_or: binary_lanes<Lanes, op_or>(a, b); break;
+        case op_min: binary_lanes<Lanes, op_min>(a, b); break;
+        default: binary_lanes<Lanes, op_max>(a, b); break;
+    }
+}
+
+template <int Lanes>
+TARNVALE_HOST_DEVICE inline void apply_ternary(int32_t op, AlgebraValue<Lanes>& x,
+                                               const AlgebraValue<Lanes>& y,
+                                               const AlgebraValue<Lanes>& z) {
+    switch (op) {
+        case op_where: ternary_lanes<Lanes, op_where>(x, y, z); break;
+        case op_between: ternary_lanes<Lanes, op_between>(x, y, z); break;
+        default: ternary_lanes<Lanes, op_clamp>(x, y, z); break;
+    }
+}
+
+// Evaluates the postfix program for one group of Lanes pixels; load_band(slot, entry) fills a
+// stack entry with the group's values of a band. The result is the bottom entry, or 0.0 when
+// the stack ends empty. Whatever the program, the stack stays inside its entries: an
+// instruction that would pop more entries than the stack holds, or push onto a full stack,
+// does nothing.
 template <int Lanes, class LoadBand>
-TARNVALE_HOST_DEVICE inline AlgebraValue<Lanes> evaluate_algebra(const Instruction* program,
-                                                                 int instruction_count,
-                                                                 const LoadBand& load_band) {
+TARNVALE_HOST_DEVICE inline void evaluate_algebra(const Instruction* program, int instruction_count,
+                                                  const LoadBand& load_band,
+                                                  AlgebraValue<Lanes>& result) {
     AlgebraValue<Lanes> stack[algebra_stack_depth];
     int size = 0;
     for (int k = 0; k < instruction_count; ++k) {
@@ -82,7 +128,7 @@ TARNVALE_HOST_DEVICE inline AlgebraValue<Lanes> evaluate_algebra(const Instructi
             if (size == algebra_stack_depth) continue;
             AlgebraValue<Lanes>& top = stack[size++];
             if (op == op_load_band) {
-                top = load_band(instruction.slot);
+                load_band(instruction.slot, top);
             } else {
                 for (int i = 0; i < Lanes; ++i) top.lane[i] = instruction.value;
             }
@@ -91,23 +137,21 @@ TARNVALE_HOST_DEVICE inline AlgebraValue<Lanes> evaluate_algebra(const Instructi
         }
         const int pops = algebra_pops(op);
         if (pops == 0 || pops > size) continue;
-        AlgebraValue<Lanes>& result = stack[size - pops];
-        for (int i = 0; i < Lanes; ++i) {
-            if (pops == 1) {
-                result.lane[i] = 1.0f - result.lane[i];
-            } else if (pops == 2) {
-                result.lane[i] = algebra_binary(op, result.lane[i], stack[size - 1].lane[i]);
-            } else {
-                result.lane[i] = algebra_ternary(op, result.lane[i], stack[size - 2].lane[i],
-                                                 stack[size - 1].lane[i]);
-            }
+        AlgebraValue<Lanes>& first = stack[size - pops];
+        if (pops == 1) {
+            for (int i = 0; i < Lanes; ++i) first.lane[i] = 1.0f - first.lane[i];
+        } else if (pops == 2) {
+            apply_binary<Lanes>(op, first, stack[size - 1]);
+        } else {
+            apply_ternary<Lanes>(op, first, stack[size - 2], stack[size - 1]);
         }
         size -= pops - 1;
     }
-    if (size > 0) return stack[0];
-    AlgebraValue<Lanes> zero;
-    for (int i = 0; i < Lanes; ++i) zero.lane[i] = 0.0f;
-    return zero;
+    if (size > 0) {
+        result = stack[0];
+    } else {
+        for (int i = 0; i < Lanes; ++i) result.lane[i] = 0.0f;
+    }
 }
 
 // The clip factor of column c in a mask row: 1.0 when one of its spans covers c.

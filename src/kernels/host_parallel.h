@@ -17,25 +17,27 @@ namespace tarnvale {
 inline constexpr uint64_t host_items_per_chunk = 16384;
 
 template <class Body>
-void host_run_chunk(uint64_t chunk, uint64_t count, const Body& body) {
+void host_run_chunk(uint64_t chunk, uint64_t count, uint64_t per_chunk, const Body& body) {
     const ScopedFlushToZero flush;
-    const uint64_t begin = chunk * host_items_per_chunk;
-    const uint64_t end = count - begin < host_items_per_chunk ? count : begin + host_items_per_chunk;
+    const uint64_t begin = chunk * per_chunk;
+    const uint64_t end = count - begin < per_chunk ? count : begin + per_chunk;
     for (uint64_t item = begin; item < end; ++item) body(item);
 }
 
+// `per_chunk` items make one task; callers whose items are groups of pixels pass fewer.
 template <class Body>
-void host_parallel_for(uint64_t count, const Body& body) {
+void host_parallel_for(uint64_t count, const Body& body,
+                       uint64_t per_chunk = host_items_per_chunk) {
     if (count == 0) return;
-    const uint64_t chunks = (count + host_items_per_chunk - 1) / host_items_per_chunk;
+    const uint64_t chunks = (count + per_chunk - 1) / per_chunk;
     if (chunks == 1) {
-        host_run_chunk(0, count, body);
+        host_run_chunk(0, count, per_chunk, body);
     } else if (omp_in_parallel()) {
 #pragma omp taskloop grainsize(1)
-        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, body);
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, per_chunk, body);
     } else {
 #pragma omp parallel for schedule(dynamic, 1)
-        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, body);
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, per_chunk, body);
     }
 }
 
