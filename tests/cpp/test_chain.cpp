@@ -9,14 +9,7 @@
 namespace tarnvale {
 namespace {
 
-std::string runtime_error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 TEST(Chain, OperationMethodsCopyAndNeverMutate) {
     const Chain c("a.tif");
@@ -35,11 +28,11 @@ TEST(Chain, OperationMethodsCopyAndNeverMutate) {
 
 TEST(Chain, FocalLooksUpStatBeforeShape) {
     const Chain c("a.tif");
-    EXPECT_EQ(runtime_error_of([&] { c.focal("MEAN", 1, "square", true); }),
+    EXPECT_EQ(error_of([&] { c.focal("MEAN", 1, "square", true); }),
               "Unknown focal stat: MEAN");
-    EXPECT_EQ(runtime_error_of([&] { c.focal("mean", 1, "hexagon", true); }),
+    EXPECT_EQ(error_of([&] { c.focal("mean", 1, "hexagon", true); }),
               "Unknown focal shape: hexagon");
-    EXPECT_EQ(runtime_error_of([&] { c.focal("modal", 1, "hexagon", true); }),
+    EXPECT_EQ(error_of([&] { c.focal("modal", 1, "hexagon", true); }),
               "Unknown focal stat: modal");
     const auto op = c.focal("median", -3, "circle", false)->ops()[0];
     EXPECT_EQ(op.focal.stat, int32_t(FocalStat::median));
@@ -97,7 +90,7 @@ TEST(Chain, TerrainMetricsMaskAndCount) {
         EXPECT_EQ(op.terrain.metric_mask, k.mask);
         EXPECT_EQ(op.terrain.metric_count, k.count);
     }
-    EXPECT_EQ(runtime_error_of([&] { c.terrain({"slope", "Slope", "x"}, "degrees", 315, 45, "horn"); }),
+    EXPECT_EQ(error_of([&] { c.terrain({"slope", "Slope", "x"}, "degrees", 315, 45, "horn"); }),
               "Unknown terrain metric: Slope");
     const auto op = c.terrain({}, "furlongs", 10, 20, "zt")->ops()[0];
     EXPECT_EQ(op.terrain.unit, "furlongs");
@@ -108,7 +101,7 @@ TEST(Chain, TerrainMetricsMaskAndCount) {
 
 TEST(Chain, TerrainOpensTheSourceBeforeLookingAtNames) {
     const std::string path = test::temp_dir() + "/missing.tif";
-    EXPECT_EQ(runtime_error_of([&] { Chain(path).terrain({"nonsense"}, "", 0, 0, ""); }),
+    EXPECT_EQ(error_of([&] { Chain(path).terrain({"nonsense"}, "", 0, 0, ""); }),
               "Cannot open: " + path);
 }
 
@@ -157,7 +150,7 @@ TEST(Chain, TextureWindowDirectionsAndFeatures) {
         EXPECT_EQ(op.texture.levels, 16);
         EXPECT_TRUE(op.texture.log_scale);
     }
-    EXPECT_EQ(runtime_error_of([&] { c.texture({"contrast", "glow", "nope"}, 11, 32, "", false, 0, 0); }),
+    EXPECT_EQ(error_of([&] { c.texture({"contrast", "glow", "nope"}, 11, 32, "", false, 0, 0); }),
               "Unknown GLCM feature: glow");
     EXPECT_NO_THROW(c.texture({"imc2", "asm"}, 11, 32, "", false, 0, 0));
 }

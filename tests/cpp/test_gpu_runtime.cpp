@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_rasters.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,16 +13,7 @@
 namespace tarnvale {
 namespace {
 
-// Message of the runtime error thrown by `call`, or "" when nothing is thrown.
-template <class Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::error_of;
 
 TEST(GpuRuntime, FailuresCarryTheCudaErrorPrefix) {
     const PinnedBuffer<float> plain = make_pinned_buffer<float>(16, pinned_plain);

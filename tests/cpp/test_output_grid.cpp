@@ -15,12 +15,7 @@ RasterInfo utm_source() {
     source.height = 50;
     source.band_count = 3;
     source.geotransform = {500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0};
-    OGRSpatialReference srs;
-    srs.importFromEPSG(32633);
-    char* wkt = nullptr;
-    srs.exportToWkt(&wkt);
-    source.crs = wkt;
-    CPLFree(wkt);
+    source.crs = test::wkt_of_epsg(32633);
     return source;
 }
 
@@ -110,12 +105,7 @@ TEST(TargetGrid, Failures) {
     world.width = 80;
     world.height = 20;
     world.geotransform = {100, 1, 0, 10, 0, -1};
-    OGRSpatialReference wgs84;
-    wgs84.importFromEPSG(4326);
-    char* wkt = nullptr;
-    wgs84.exportToWkt(&wkt);
-    world.crs = wkt;
-    CPLFree(wkt);
+    world.crs = test::wkt_of_epsg(4326);
     try {
         compute_target_grid(world, to("+proj=ortho +lat_0=0 +lon_0=0 +datum=WGS84"));
         ADD_FAILURE();

@@ -9,20 +9,14 @@
 #include "chain/gdal_handles.h"
 #include "chain/output_grid.h"
 #include "chain/plan_compiler.h"
+#include "test_rasters.h"
 
 namespace tarnvale {
 namespace {
 
 using SpanList = std::map<int32_t, std::vector<std::pair<int32_t, int32_t>>>;
 
-std::string wkt_of_epsg(int code) {
-    OGRSpatialReference srs;
-    srs.importFromEPSG(code);
-    char* raw = nullptr;
-    srs.exportToWkt(&raw);
-    const VsiString wkt(raw);
-    return wkt.get();
-}
+using test::wkt_of_epsg;
 
 // 10 x 10 pixels of 1 x 1 unit with origin (100, 200), north up, three bands.
 RasterInfo source_grid() {

@@ -22,6 +22,16 @@ std::string temp_dir() {
     return dir;
 }
 
+std::string wkt_of_epsg(int code) {
+    OGRSpatialReference srs;
+    srs.importFromEPSG(code);
+    char* raw = nullptr;
+    srs.exportToWkt(&raw);
+    const std::string wkt = raw != nullptr ? raw : "";
+    CPLFree(raw);
+    return wkt;
+}
+
 std::string write_test_raster(const std::string& name, const TestRasterSpec& spec) {
     GDALAllRegister();
     const std::string path = temp_dir() + "/" + name;

@@ -2,6 +2,7 @@
 
 // Small GeoTIFFs written by GDAL for the tests, in a fresh temporary directory per process.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,19 @@ struct TestRasterSpec {
 std::string write_test_raster(const std::string& name, const TestRasterSpec& spec);
 
 std::string temp_dir();
+
+// WKT of an EPSG reference system.
+std::string wkt_of_epsg(int code);
+
+// Message of the runtime error that `call` throws, or "" when it throws none.
+template <class Call>
+std::string error_of(Call&& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace tarnvale::test
