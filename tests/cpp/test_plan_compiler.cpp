@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "chain/gdal_handles.h"
 #include "chain/output_grid.h"
 #include "chain/plan_compiler.h"
 #include "test_rasters.h"
