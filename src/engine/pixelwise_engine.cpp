@@ -72,6 +72,7 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
     const int32_t w = e.source.width;
     const int n = static_cast<int>(e.band_numbers.size());
     GDALDataset& dataset = *e.datasets.datasets[static_cast<size_t>(t)];
+    CPLErrorReset();  // a failure's message must be this read's, not an earlier one's
     dataset.AdviseRead(0, y0, w, rows, w, rows, GDT_Float32, n, nullptr, nullptr);
     if (e.pixel_interleaved) {
         // One read fetches every band of each pixel; split it into the band buffers.
