@@ -162,12 +162,13 @@ def test_save_s3_to_a_local_path_and_to_a_failing_one(make_raster, tmp_path, mon
 
 
 def test_memory_check_names_the_sizes(make_raster):
+    # 10^6 x 10^6 float32 pixels: 4 * 10^12 bytes, beyond any machine's memory.
     chain = tarnvale.open(make_raster()).algebra("B1").reproject(
-        "EPSG:32633", 1.0, 1.0, te_xmin=0.0, te_ymin=0.0, te_xmax=100000.0, te_ymax=100000.0)
-    with pytest.raises(RuntimeError, match=r"^MemoryError: raster requires 38146 MB but only \d+ "
+        "EPSG:32633", 1.0, 1.0, te_xmin=0.0, te_ymin=0.0, te_xmax=1e6, te_ymax=1e6)
+    with pytest.raises(RuntimeError, match=r"^MemoryError: raster requires 3814697 MB but only \d+ "
                        r"MB is safely available\. Use iter_begin\(\) to stream chunks instead\.$"):
         chain.to_memory()
-    with pytest.raises(RuntimeError, match="^MemoryError: raster requires 38146 MB"):
+    with pytest.raises(RuntimeError, match="^MemoryError: raster requires 3814697 MB"):
         chain.save_s3("/vsimem/never.tif")
 
 
