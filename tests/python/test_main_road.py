@@ -146,6 +146,18 @@ def test_save_local_writes_the_fixed_layout(make_raster, tmp_path):
         assert f.read(4) == b"II+\x00"  # BigTIFF
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_save_local_to_a_full_disk_fails(make_raster):
+    # Every write to /dev/full fails with "no space left"; the output must not pass as written.
+    chain = tarnvale.open(make_raster(width=600, height=600)).algebra("B1")
+    gdal.PushErrorHandler("CPLQuietErrorHandler")
+    try:
+        with pytest.raises(RuntimeError, match=r"^(Write failed|Cannot finish output): /dev/full"):
+            chain.save_local("/dev/full")
+    finally:
+        gdal.PopErrorHandler()
+
+
 def test_save_s3_to_a_local_path_and_to_a_failing_one(make_raster, tmp_path, monkeypatch):
     temp = tmp_path / "gdal-temp"
     temp.mkdir()
