@@ -122,6 +122,9 @@ void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
     const int32_t rows = std::min(e.layout.strip_rows, e.source.height - y0);
     const unsigned long pixels = static_cast<unsigned long>(w) * static_cast<unsigned long>(rows);
     read_strip(e, ctx, t, y0, rows);
+    // No later strip reads these blocks (strips start on block boundaries), so the worker
+    // drops them from GDAL's cache now rather than the calling thread at the end.
+    e.datasets.datasets[static_cast<size_t>(t)]->FlushCache(false);
     const bool masked = e.plan.has_clip && ctx.spans_host != nullptr;
     if (masked) {
         fill_clip_rows(e, ctx, y0, rows);
