@@ -10,13 +10,12 @@ namespace {
 struct OperatorEntry {
     const char* token;
     AlgebraOpcode opcode;
-    int precedence;  // higher binds tighter; all operators are left-associative
+    int precedence; // higher binds tighter; all operators are left-associative
 };
 
 const OperatorEntry operator_table[] = {
-    {"*", op_mul, 3}, {"/", op_div, 3}, {"+", op_add, 2}, {"-", op_sub, 2},
-    {">", op_gt, 1},  {"<", op_lt, 1},  {">=", op_ge, 1}, {"<=", op_le, 1},
-    {"==", op_eq, 1}, {"!=", op_ne, 1},
+    {"*", op_mul, 3}, {"/", op_div, 3}, {"+", op_add, 2}, {"-", op_sub, 2}, {">", op_gt, 1},
+    {"<", op_lt, 1},  {">=", op_ge, 1}, {"<=", op_le, 1}, {"==", op_eq, 1}, {"!=", op_ne, 1},
 };
 
 const OperatorEntry* find_operator(const std::string& token) {
@@ -38,9 +37,13 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_single_char_token(char c) { return std::string_view("!()*+,-/<=>").find(c) != std::string_view::npos; }
+bool is_single_char_token(char c) {
+    return std::string_view("!()*+,-/<=>").find(c) != std::string_view::npos;
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::vector<std::string> tokenize(const std::string& expression) {
     std::vector<std::string> tokens;
@@ -148,7 +151,7 @@ void check_stack_bounds(const std::vector<Instruction>& program, const std::stri
     }
 }
 
-}  // namespace
+} // namespace
 
 void push_operator(const std::string& token, std::vector<Instruction>& program) {
     if (const OperatorEntry* entry = find_operator(token)) {
@@ -163,4 +166,4 @@ std::vector<Instruction> compile_expression(const std::string& expression,
     return program;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -19,4 +19,4 @@ void push_operator(const std::string& token, std::vector<Instruction>& program);
 std::vector<Instruction> compile_expression(const std::string& expression,
                                             std::vector<int32_t>& bands);
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -50,7 +50,7 @@ void terrain_cell_sizes(const RasterInfo& info, float* cell_x, float* cell_y) {
     *cell_y = static_cast<float>(y);
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<Chain> Chain::with_op(ChainOp op) const {
     auto copy = std::make_shared<Chain>(*this);
@@ -170,4 +170,4 @@ std::shared_ptr<StackChain> StackChain::reproject(const std::string& target_crs,
     return with_op(std::move(op));
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -83,4 +83,4 @@ private:
     std::vector<ChainOp> ops_;
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

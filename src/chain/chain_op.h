@@ -112,4 +112,4 @@ struct ChainOp {
     ZonalParams zonal;
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -32,10 +32,10 @@ struct ExecutionPlan {
     ExecutionPlan& operator=(ExecutionPlan&&) = default;
 
     std::vector<Instruction> program;
-    std::vector<int32_t> bands;  // zero-based source band indices, in order of first use
+    std::vector<int32_t> bands; // zero-based source band indices, in order of first use
     bool has_clip = false;
     ClipSpans clip_spans;
-    GDALRasterBand* output_band = nullptr;  // not owned
+    GDALRasterBand* output_band = nullptr; // not owned
     ChunkSink result_sink;
     ChunkSink queue_sink;
     bool has_reproject = false;
@@ -56,4 +56,4 @@ struct ExecutionPlan {
     std::vector<std::string> scene_files;
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

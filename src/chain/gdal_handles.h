@@ -12,7 +12,9 @@
 namespace tarnvale {
 
 struct CoordinateTransformationDeleter {
-    void operator()(OGRCoordinateTransformation* ct) const { OGRCoordinateTransformation::DestroyCT(ct); }
+    void operator()(OGRCoordinateTransformation* ct) const {
+        OGRCoordinateTransformation::DestroyCT(ct);
+    }
 };
 using CoordinateTransformationPtr =
     std::unique_ptr<OGRCoordinateTransformation, CoordinateTransformationDeleter>;
@@ -30,4 +32,4 @@ using VsiString = std::unique_ptr<char, VsiFreeDeleter>;
 // Keeps GDAL's own error output quiet inside a scope where the system raises its own error.
 using QuietGdalErrors = CPLErrorHandlerPusher;
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -66,13 +66,13 @@ Bounds transformed_corner_bounds(const RasterInfo& source, const OGRSpatialRefer
 int32_t grid_size(double span, double res, const char* what) {
     const double n = std::round(span / res);
     if (std::isnan(n) || n > double(std::numeric_limits<int32_t>::max())) {
-        throw std::runtime_error(std::string("Target grid ") + what + " out of range: " +
-                                 std::to_string(n) + " pixels");
+        throw std::runtime_error(std::string("Target grid ") + what +
+                                 " out of range: " + std::to_string(n) + " pixels");
     }
     return n < 1.0 ? 1 : static_cast<int32_t>(n);
 }
 
-}  // namespace
+} // namespace
 
 RasterInfo compute_target_grid(const RasterInfo& source, const ReprojectParams& params) {
     QuietGdalErrors quiet(CPLQuietErrorHandler);
@@ -95,7 +95,7 @@ RasterInfo compute_target_grid(const RasterInfo& source, const ReprojectParams& 
     grid.block_width = 512;
     grid.block_height = 512;
     grid.tiled = true;
-    grid.data_type = 6;  // GDT_Float32
+    grid.data_type = 6; // GDT_Float32
     grid.band_count = source.band_count;
     grid.geotransform = {b.xmin, res_x, 0.0, b.ymax, 0.0, -res_y};
     grid.crs = target_wkt;
@@ -112,4 +112,4 @@ RasterInfo output_grid(const Chain& chain) {
     return source;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -14,4 +14,4 @@ RasterInfo output_grid(const Chain& chain);
 // or sizes beyond int32) errors naming the CRS or the size.
 RasterInfo compute_target_grid(const RasterInfo& source, const ReprojectParams& params);
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -54,7 +54,7 @@ void add_clip(const std::string& geojson, const RasterInfo& grid, ExecutionPlan&
     if (!geometry) {
         throw std::runtime_error("Invalid GeoJSON for clip operation.");
     }
-    std::array<double, 6> forward = grid.geotransform;  // GDAL takes it non-const
+    std::array<double, 6> forward = grid.geotransform; // GDAL takes it non-const
     double inverse[6];
     if (!GDALInvGeoTransform(forward.data(), inverse)) {
         throw std::runtime_error("Cannot invert the clip grid's geotransform: " +
@@ -71,7 +71,7 @@ void add_clip(const std::string& geojson, const RasterInfo& grid, ExecutionPlan&
     }
 }
 
-}  // namespace
+} // namespace
 
 ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const RasterInfo& source) {
     ExecutionPlan plan;
@@ -91,38 +91,38 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const RasterInfo& so
     bool neighbourhood_seen = false;
     for (const ChainOp& op : ops) {
         switch (op.kind) {
-        case ChainOpKind::algebra:
-            plan.program = compile_expression(op.expression, bands);
-            check_band_references(bands, source);
-            algebra_seen = true;
-            break;
-        case ChainOpKind::clip:
-            add_clip(op.clip_geojson, clip_grid, plan);
-            break;
-        case ChainOpKind::reproject:
-            break;
-        case ChainOpKind::focal:
-            plan.has_focal = true;
-            plan.focal = op.focal;
-            plan.output_band_count = 1;
-            neighbourhood_seen = true;
-            break;
-        case ChainOpKind::terrain:
-            plan.has_terrain = true;
-            plan.terrain = op.terrain;
-            plan.output_band_count = op.terrain.metric_count;
-            neighbourhood_seen = true;
-            break;
-        case ChainOpKind::texture:
-            plan.has_texture = true;
-            plan.texture = op.texture;
-            plan.output_band_count = op.texture.band_count;
-            neighbourhood_seen = true;
-            break;
-        case ChainOpKind::zonal:
-            plan.has_zonal = true;
-            plan.zonal = op.zonal;
-            break;
+            case ChainOpKind::algebra:
+                plan.program = compile_expression(op.expression, bands);
+                check_band_references(bands, source);
+                algebra_seen = true;
+                break;
+            case ChainOpKind::clip:
+                add_clip(op.clip_geojson, clip_grid, plan);
+                break;
+            case ChainOpKind::reproject:
+                break;
+            case ChainOpKind::focal:
+                plan.has_focal = true;
+                plan.focal = op.focal;
+                plan.output_band_count = 1;
+                neighbourhood_seen = true;
+                break;
+            case ChainOpKind::terrain:
+                plan.has_terrain = true;
+                plan.terrain = op.terrain;
+                plan.output_band_count = op.terrain.metric_count;
+                neighbourhood_seen = true;
+                break;
+            case ChainOpKind::texture:
+                plan.has_texture = true;
+                plan.texture = op.texture;
+                plan.output_band_count = op.texture.band_count;
+                neighbourhood_seen = true;
+                break;
+            case ChainOpKind::zonal:
+                plan.has_zonal = true;
+                plan.zonal = op.zonal;
+                break;
         }
     }
     if (!algebra_seen && !neighbourhood_seen && !plan.has_zonal) {
@@ -131,10 +131,10 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const RasterInfo& so
             "zonal_stats() operation.");
     }
     if (bands.empty()) {
-        bands.push_back(0);  // the neighbourhood engine reads the first listed band
+        bands.push_back(0); // the neighbourhood engine reads the first listed band
     }
     plan.bands = std::move(bands);
     return plan;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -14,4 +14,4 @@ namespace tarnvale {
 // Every operation is compiled, so each one's errors are raised whichever engine runs later.
 ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const RasterInfo& source);
 
-}  // namespace tarnvale
+} // namespace tarnvale

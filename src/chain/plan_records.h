@@ -35,15 +35,15 @@ inline constexpr int algebra_stack_depth = 24;
 
 struct Instruction {
     int32_t op;
-    float value;   // constant of op_constant, else 0
-    int32_t slot;  // position in the plan's band list for op_load_band, else -1
+    float value;  // constant of op_constant, else 0
+    int32_t slot; // position in the plan's band list for op_load_band, else -1
 };
 
 inline constexpr int max_spans_per_row = 1024;
 
 struct GpuSpan {
-    int32_t x_begin;  // inclusive
-    int32_t x_end;    // inclusive
+    int32_t x_begin; // inclusive
+    int32_t x_end;   // inclusive
 };
 
 // The spans of one mask row; a pixel is inside when a span among the first `count` covers it.
@@ -52,4 +52,4 @@ struct GpuSpanRow {
     GpuSpan spans[max_spans_per_row];
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -26,11 +26,12 @@ int32_t predictor_of(GDALDataset& dataset) {
     return predictor;
 }
 
-}  // namespace
+} // namespace
 
 RasterInfo load_raster_info(const std::string& path) {
     GDALAllRegister();
-    GDALDatasetUniquePtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    GDALDatasetUniquePtr dataset(
+        GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!dataset) {
         throw std::runtime_error("Cannot open: " + path);
     }
@@ -93,4 +94,4 @@ GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const Raster
     return dataset;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -17,14 +17,14 @@ struct RasterInfo {
     int32_t block_width = 512;
     int32_t block_height = 512;
     bool tiled = false;
-    int32_t data_type = 0;  // GDALDataType of band 1
+    int32_t data_type = 0; // GDALDataType of band 1
     int32_t band_count = 1;
     int32_t predictor = 1;
     std::string interleave = "BAND";
     std::string compression = "NONE";
     int32_t rows_per_strip = 1;
     std::array<double, 6> geotransform{0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
-    std::string crs;  // WKT, empty when the file has none
+    std::string crs; // WKT, empty when the file has none
     // Byte layout of the file's tiles and strips, for the remote reader.
     std::vector<uint64_t> tile_offsets;
     std::vector<uint64_t> tile_byte_counts;
@@ -40,4 +40,4 @@ RasterInfo load_raster_info(const std::string& path);
 // the grid of `info`. Throws "Cannot create output: " + path.
 GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const RasterInfo& info);
 
-}  // namespace tarnvale
+} // namespace tarnvale

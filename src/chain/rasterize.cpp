@@ -26,7 +26,7 @@ struct RowRange {
 int32_t truncate_to_int32(double value) {
     constexpr double lowest = std::numeric_limits<int32_t>::min();
     constexpr double highest = std::numeric_limits<int32_t>::max();
-    if (!(value > lowest)) {  // NaN too
+    if (!(value > lowest)) { // NaN too
         return std::numeric_limits<int32_t>::min();
     }
     if (value >= highest) {
@@ -49,9 +49,9 @@ std::vector<PixelPoint> to_pixel_space(const OGRLinearRing& ring, const double g
 // The ring's rows clipped to [lowest_row, highest_row].
 RowRange rows_to_scan(const std::vector<PixelPoint>& points, int64_t lowest_row,
                       int64_t highest_row) {
-    const auto [low, high] = std::minmax_element(
-        points.begin(), points.end(),
-        [](const PixelPoint& a, const PixelPoint& b) { return a.row < b.row; });
+    const auto [low, high] =
+        std::minmax_element(points.begin(), points.end(),
+                            [](const PixelPoint& a, const PixelPoint& b) { return a.row < b.row; });
     return {std::max<int64_t>(lowest_row, truncate_to_int32(low->row)),
             std::min<int64_t>(highest_row, truncate_to_int32(high->row))};
 }
@@ -135,7 +135,7 @@ void for_each_ring_span(const OGRLinearRing& ring, const double inv_geotransform
     }
 }
 
-}  // namespace
+} // namespace
 
 void rasterize_ring_spans(const OGRLinearRing& ring, const double inv_geotransform[6],
                           const RasterInfo& grid, ClipSpans& spans) {
@@ -144,18 +144,17 @@ void rasterize_ring_spans(const OGRLinearRing& ring, const double inv_geotransfo
 }
 
 void burn_ring_zones(const OGRLinearRing& ring, const double inv_geotransform[6],
-                     const RasterInfo& grid, int32_t first_row, int32_t row_count,
-                     uint16_t zone_id, uint16_t* zone_ids) {
+                     const RasterInfo& grid, int32_t first_row, int32_t row_count, uint16_t zone_id,
+                     uint16_t* zone_ids) {
     const int64_t last_row = int64_t(first_row) + int64_t(row_count) - 1;
-    for_each_ring_span(ring, inv_geotransform, first_row, last_row, grid.width,
-                       [&](int32_t y, const GpuSpan& span) {
-                           if (span.x_begin <= span.x_end) {
-                               uint16_t* strip_row =
-                                   zone_ids + size_t(y - first_row) * size_t(grid.width);
-                               std::fill(strip_row + span.x_begin, strip_row + span.x_end + 1,
-                                         zone_id);
-                           }
-                       });
+    for_each_ring_span(
+        ring, inv_geotransform, first_row, last_row, grid.width,
+        [&](int32_t y, const GpuSpan& span) {
+            if (span.x_begin <= span.x_end) {
+                uint16_t* strip_row = zone_ids + size_t(y - first_row) * size_t(grid.width);
+                std::fill(strip_row + span.x_begin, strip_row + span.x_end + 1, zone_id);
+            }
+        });
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

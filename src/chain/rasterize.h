@@ -25,7 +25,7 @@ void rasterize_ring_spans(const OGRLinearRing& ring, const double inv_geotransfo
 // Writes `zone_id` over every pixel of `ring` inside the strip of `row_count` rows starting at
 // grid row `first_row`; `zone_ids` holds row_count x grid.width ids, row-major.
 void burn_ring_zones(const OGRLinearRing& ring, const double inv_geotransform[6],
-                     const RasterInfo& grid, int32_t first_row, int32_t row_count,
-                     uint16_t zone_id, uint16_t* zone_ids);
+                     const RasterInfo& grid, int32_t first_row, int32_t row_count, uint16_t zone_id,
+                     uint16_t* zone_ids);
 
-}  // namespace tarnvale
+} // namespace tarnvale

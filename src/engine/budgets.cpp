@@ -10,8 +10,8 @@ namespace tarnvale {
 namespace {
 
 uint64_t available_physical_bytes_times(double fraction) {
-    const int64_t bytes =
-        static_cast<int64_t>(sysconf(_SC_AVPHYS_PAGES)) * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    const int64_t bytes = static_cast<int64_t>(sysconf(_SC_AVPHYS_PAGES)) *
+                          static_cast<int64_t>(sysconf(_SC_PAGESIZE));
     return static_cast<uint64_t>(fraction * static_cast<double>(bytes));
 }
 
@@ -20,9 +20,11 @@ std::atomic<uint64_t> g_host_budget{0};
 // Fixed while the shared object loads, so the OpenMP setting of that moment counts.
 const int32_t g_worker_thread_limit = std::clamp(omp_get_max_threads(), 1, 11);
 
-}  // namespace
+} // namespace
 
-uint64_t host_budget() { return g_host_budget.load(std::memory_order_relaxed); }
+uint64_t host_budget() {
+    return g_host_budget.load(std::memory_order_relaxed);
+}
 
 void init_host_budget() {
     if (g_host_budget.load(std::memory_order_relaxed) == 0) {
@@ -30,8 +32,12 @@ void init_host_budget() {
     }
 }
 
-uint64_t safely_available_memory() { return available_physical_bytes_times(0.75); }
+uint64_t safely_available_memory() {
+    return available_physical_bytes_times(0.75);
+}
 
-int32_t worker_thread_limit() { return g_worker_thread_limit; }
+int32_t worker_thread_limit() {
+    return g_worker_thread_limit;
+}
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -15,4 +15,4 @@ uint64_t safely_available_memory();
 // Worker-thread ceiling: omp_get_max_threads() at load, clamped to 1..11.
 int32_t worker_thread_limit();
 
-}  // namespace tarnvale
+} // namespace tarnvale

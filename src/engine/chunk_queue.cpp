@@ -32,4 +32,4 @@ std::optional<Chunk> next_chunk(ChunkQueue& queue) {
     return chunk;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -39,4 +39,4 @@ void finish_queue(ChunkQueue& queue);
 // Waits for a chunk; nullopt once the queue is done and empty.
 std::optional<Chunk> next_chunk(ChunkQueue& queue);
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -41,4 +41,4 @@ void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<
     run_engine_pixelwise(path_, plan, verbose);
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

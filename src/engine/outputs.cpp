@@ -19,10 +19,10 @@ void check_fits_in_memory(const RasterInfo& grid) {
     const int64_t need = static_cast<int64_t>(grid.width) * grid.height * 4;
     const uint64_t available = safely_available_memory();
     if (static_cast<uint64_t>(need) > available) {
-        throw std::runtime_error("MemoryError: raster requires " +
-                                 std::to_string(static_cast<uint64_t>(need) >> 20) +
-                                 " MB but only " + std::to_string(available >> 20) +
-                                 " MB is safely available. Use iter_begin() to stream chunks instead.");
+        throw std::runtime_error(
+            "MemoryError: raster requires " + std::to_string(static_cast<uint64_t>(need) >> 20) +
+            " MB but only " + std::to_string(available >> 20) +
+            " MB is safely available. Use iter_begin() to stream chunks instead.");
     }
 }
 
@@ -41,7 +41,7 @@ struct TemporaryFile {
     ~TemporaryFile() { VSIUnlink(path.c_str()); }
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
     const RasterInfo grid = output_grid(*this);
@@ -67,10 +67,9 @@ void Chain::write_s3(const std::string& path, bool verbose) const {
     const std::string temp_path = std::string(CPLGenerateTempFilename("tarnvale")) + ".tif";
     GDALDatasetUniquePtr dataset = create_geotiff_output(temp_path, result->info);
     const TemporaryFile temp{temp_path};
-    const CPLErr written =
-        dataset->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, result->width, result->height,
-                                            result->data.data(), result->width, result->height,
-                                            GDT_Float32, 0, 0, nullptr);
+    const CPLErr written = dataset->GetRasterBand(1)->RasterIO(
+        GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
+        result->height, GDT_Float32, 0, 0, nullptr);
     if (written != CE_None) {
         throw std::runtime_error("Write failed: " + temp_path + ": " + CPLGetLastErrorMsg());
     }
@@ -81,4 +80,4 @@ void Chain::write_s3(const std::string& path, bool verbose) const {
     }
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -72,16 +72,16 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
     const int32_t w = e.source.width;
     const int n = static_cast<int>(e.band_numbers.size());
     GDALDataset& dataset = *e.datasets.datasets[static_cast<size_t>(t)];
-    CPLErrorReset();  // a failure's message must be this read's, not an earlier one's
+    CPLErrorReset(); // a failure's message must be this read's, not an earlier one's
     dataset.AdviseRead(0, y0, w, rows, w, rows, GDT_Float32, n, nullptr, nullptr);
     if (e.pixel_interleaved) {
         // One read fetches every band of each pixel; split it into the band buffers.
         const size_t pixels = static_cast<size_t>(w) * rows;
         std::vector<float> interleaved(pixels * n, 0.0f);
         std::vector<int> band_map = e.band_numbers;
-        const CPLErr status = dataset.RasterIO(
-            GF_Read, 0, y0, w, rows, interleaved.data(), w, rows, GDT_Float32, n, band_map.data(),
-            GSpacing(4) * n, GSpacing(4) * n * w, 4, nullptr);
+        const CPLErr status =
+            dataset.RasterIO(GF_Read, 0, y0, w, rows, interleaved.data(), w, rows, GDT_Float32, n,
+                             band_map.data(), GSpacing(4) * n, GSpacing(4) * n * w, 4, nullptr);
         if (status != CE_None) {
             throw_read_failure(e, y0, rows);
         }
@@ -95,10 +95,9 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
     }
     const auto& bands = e.datasets.band_handles[static_cast<size_t>(t)];
     for (int j = 0; j < n; ++j) {
-        const CPLErr status =
-            bands[static_cast<size_t>(j)]->RasterIO(GF_Read, 0, y0, w, rows,
-                                                    ctx.in_host_bands[static_cast<size_t>(j)], w,
-                                                    rows, GDT_Float32, 0, 0, nullptr);
+        const CPLErr status = bands[static_cast<size_t>(j)]->RasterIO(
+            GF_Read, 0, y0, w, rows, ctx.in_host_bands[static_cast<size_t>(j)], w, rows,
+            GDT_Float32, 0, 0, nullptr);
         if (status != CE_None) {
             throw_read_failure(e, y0, rows);
         }
@@ -129,8 +128,8 @@ void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
     if (masked) {
         fill_clip_rows(e, ctx, y0, rows);
     }
-    launch_raster_algebra(e.program, static_cast<int>(e.plan.program.size()),
-                          ctx.in_dev_band_table, ctx.out_dev, pixels, ctx.stream);
+    launch_raster_algebra(e.program, static_cast<int>(e.plan.program.size()), ctx.in_dev_band_table,
+                          ctx.out_dev, pixels, ctx.stream);
     if (masked) {
         launch_apply_mask(ctx.out_dev, pixels, w, ctx.spans_dev, ctx.stream);
     }
@@ -138,7 +137,7 @@ void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
     deliver_strip(e.plan, e.progress, w, rows, ctx.out_host, y0);
 }
 
-}  // namespace
+} // namespace
 
 void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bool verbose) {
     GDALAllRegister();
@@ -170,7 +169,7 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     StripProgress progress;
     progress.verbose = verbose;
     progress.total_strips = layout.strip_count;
-    const Execution e{path,   plan,          source,   pixel_interleaved, layout,
+    const Execution e{path,         plan,          source,   pixel_interleaved, layout,
                       band_numbers, program.get(), datasets, progress};
 
     report_progress_start(progress);
@@ -188,4 +187,4 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     report_progress_end(progress);
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

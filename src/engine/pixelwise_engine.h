@@ -10,4 +10,4 @@ namespace tarnvale {
 // one OpenMP worker per GPU context, algebra then mask, each strip handed to the plan's sinks.
 void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bool verbose);
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -4,4 +4,4 @@ namespace tarnvale {
 
 WorkerPool<PixelwiseKey> pixelwise_pool;
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -22,4 +22,4 @@ struct PixelwiseKey {
 
 extern WorkerPool<PixelwiseKey> pixelwise_pool;
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -29,4 +29,4 @@ void write_strip_to_result(RasterResult& result, int32_t width, int32_t rows, co
               result.data.begin() + static_cast<std::ptrdiff_t>(y_offset) * width);
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

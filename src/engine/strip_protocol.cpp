@@ -13,8 +13,8 @@ void write_strip_to_band(GDALRasterBand& band, int32_t width, int32_t rows, cons
                          int32_t y_offset) {
     CPLErr status = CE_None;
 #pragma omp critical(gdal_write)
-    status = band.RasterIO(GF_Write, 0, y_offset, width, rows, const_cast<float*>(data), width, rows,
-                           GDT_Float32, 0, 0, nullptr);
+    status = band.RasterIO(GF_Write, 0, y_offset, width, rows, const_cast<float*>(data), width,
+                           rows, GDT_Float32, 0, 0, nullptr);
     if (status != CE_None) {
         // A full disk or a broken file must not pass as a finished output.
         GDALDataset* dataset = band.GetDataset();
@@ -25,7 +25,7 @@ void write_strip_to_band(GDALRasterBand& band, int32_t width, int32_t rows, cons
     }
 }
 
-}  // namespace
+} // namespace
 
 void report_progress_start(StripProgress& progress) {
     if (progress.verbose) {
@@ -58,4 +58,4 @@ void deliver_strip(const ExecutionPlan& plan, StripProgress& progress, int32_t w
     }
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -24,4 +24,4 @@ void report_progress_end(StripProgress& progress);
 void deliver_strip(const ExecutionPlan& plan, StripProgress& progress, int32_t width, int32_t rows,
                    const float* data, int32_t y_offset);
 
-}  // namespace tarnvale
+} // namespace tarnvale

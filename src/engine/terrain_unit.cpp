@@ -15,4 +15,4 @@ TerrainUnit terrain_unit_code(const ExecutionPlan& plan) {
     return TerrainUnit::degrees;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

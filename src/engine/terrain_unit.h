@@ -12,4 +12,4 @@ enum class TerrainUnit : int32_t { degrees = 0, radians = 1, percent = 2 };
 // Exact, case-sensitive names; anything else (and a plan without terrain) is degrees.
 TerrainUnit terrain_unit_code(const ExecutionPlan& plan);
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -6,14 +6,12 @@
 namespace tarnvale {
 namespace {
 
-template <class T>
-void free_device(T*& device) noexcept {
+template <class T> void free_device(T*& device) noexcept {
     gpu_free(device);
     device = nullptr;
 }
 
-template <class T>
-void free_pinned(T*& host) noexcept {
+template <class T> void free_pinned(T*& host) noexcept {
     gpu_free_host(host);
     host = nullptr;
 }
@@ -74,7 +72,7 @@ void release_common(GpuWorkerContext& c) noexcept {
     c.stream = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 // Every resource is freed whether or not its section looks filled, so a context left half
 // built by a failed init is emptied too.
@@ -122,4 +120,4 @@ void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t b
     context.stream = gpu_stream_create();
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -14,30 +14,30 @@ namespace tarnvale {
 
 struct GpuWorkerContext {
     // Common section.
-    float* in_host = nullptr;             // mapped, write-combined: the strip's input bands
-    std::vector<float*> in_host_bands;    // each band's block inside in_host
-    std::vector<float*> in_dev_bands;     // device alias of each band's block
-    float* out_host = nullptr;            // mapped: one strip of results
-    float* out_dev = nullptr;             // device alias of out_host
-    float** in_dev_band_table = nullptr;  // device copy of in_dev_bands
-    GpuSpanRow* spans_host = nullptr;     // mapped, one row per strip row; null without a clip
-    GpuSpanRow* spans_dev = nullptr;      // device alias of spans_host
+    float* in_host = nullptr;            // mapped, write-combined: the strip's input bands
+    std::vector<float*> in_host_bands;   // each band's block inside in_host
+    std::vector<float*> in_dev_bands;    // device alias of each band's block
+    float* out_host = nullptr;           // mapped: one strip of results
+    float* out_dev = nullptr;            // device alias of out_host
+    float** in_dev_band_table = nullptr; // device copy of in_dev_bands
+    GpuSpanRow* spans_host = nullptr;    // mapped, one row per strip row; null without a clip
+    GpuSpanRow* spans_dev = nullptr;     // device alias of spans_host
     GpuStream stream = nullptr;
 
     // Reprojection section.
-    float* window_host = nullptr;  // pinned, not mapped: the source window of all bands
+    float* window_host = nullptr; // pinned, not mapped: the source window of all bands
     std::vector<float*> window_bands;
     std::vector<GpuArray> window_arrays;
     std::vector<GpuTexture> window_textures;
     GpuTexture* texture_table_dev = nullptr;
-    float* grid_x_dev = nullptr;  // 32 x 32 source x coordinates
-    float* grid_y_dev = nullptr;  // 32 x 32 source y coordinates
+    float* grid_x_dev = nullptr; // 32 x 32 source x coordinates
+    float* grid_y_dev = nullptr; // 32 x 32 source y coordinates
     float* warp_out_dev = nullptr;
     float** warp_out_table_dev = nullptr;
     uint64_t warp_band_pixels = 0;
 
     // Neighbourhood section.
-    float* nb_in_host = nullptr;  // mapped, write-combined: strip rows with their halo rows
+    float* nb_in_host = nullptr; // mapped, write-combined: strip rows with their halo rows
     float* nb_in_dev = nullptr;
     float* nb_out_dev = nullptr;
     float** nb_out_band_table_dev = nullptr;
@@ -46,7 +46,7 @@ struct GpuWorkerContext {
     uint64_t nb_pixels = 0;
 
     // Zonal section.
-    uint16_t* zone_ids_host = nullptr;  // mapped
+    uint16_t* zone_ids_host = nullptr; // mapped
     uint16_t* zone_ids_dev = nullptr;
     int32_t* zone_counts_dev = nullptr;
     float* zone_sums_dev = nullptr;
@@ -75,4 +75,4 @@ void init_worker_context(GpuWorkerContext& context, uint64_t bytes);
 void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t band_count,
                        int32_t span_rows);
 
-}  // namespace tarnvale
+} // namespace tarnvale

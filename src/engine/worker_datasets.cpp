@@ -32,4 +32,4 @@ WorkerDatasets open_worker_datasets(const std::string& path, int32_t slots,
     return workers;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -21,4 +21,4 @@ struct WorkerDatasets {
 WorkerDatasets open_worker_datasets(const std::string& path, int32_t slots,
                                     const std::vector<int>& band_numbers);
 
-}  // namespace tarnvale
+} // namespace tarnvale

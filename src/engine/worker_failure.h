@@ -29,8 +29,7 @@ public:
     }
 
     // Runs one strip's work, capturing what it throws.
-    template <class Work>
-    void run(Work&& work) {
+    template <class Work> void run(Work&& work) {
         if (failed()) {
             return;
         }
@@ -47,4 +46,4 @@ private:
     std::exception_ptr error_;
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -7,4 +7,4 @@ void release_contexts(std::vector<GpuWorkerContext>& contexts) noexcept {
     contexts.clear();
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

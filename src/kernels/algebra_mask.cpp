@@ -11,7 +11,9 @@
 namespace tarnvale {
 namespace {
 
-bool on_cuda() { return TARNVALE_WITH_CUDA && gpu_backend() == GpuBackendKind::cuda; }
+bool on_cuda() {
+    return TARNVALE_WITH_CUDA && gpu_backend() == GpuBackendKind::cuda;
+}
 
 // Pixels the host evaluates side by side: wide groups let every instruction run as one loop
 // the compiler vectorises, where the device gets its width from its threads.
@@ -32,17 +34,20 @@ void evaluate_host_group(const Instruction* program, int instruction_count,
 void host_raster_algebra(const Instruction* program, int instruction_count,
                          const float* const* band_table, float* out, unsigned long pixel_count) {
     const unsigned long groups = pixel_count / host_algebra_lanes;
-    host_parallel_for(groups, [&](uint64_t group) {
-        evaluate_host_group<host_algebra_lanes>(program, instruction_count, band_table, out,
-                                                group * host_algebra_lanes);
-    }, host_items_per_chunk / host_algebra_lanes);
+    host_parallel_for(
+        groups,
+        [&](uint64_t group) {
+            evaluate_host_group<host_algebra_lanes>(program, instruction_count, band_table, out,
+                                                    group * host_algebra_lanes);
+        },
+        host_items_per_chunk / host_algebra_lanes);
     const ScopedFlushToZero flush;
     for (unsigned long p = groups * host_algebra_lanes; p < pixel_count; ++p) {
         evaluate_host_group<1>(program, instruction_count, band_table, out, p);
     }
 }
 
-}  // namespace
+} // namespace
 
 void launch_raster_algebra(const Instruction* program, int instruction_count,
                            const float* const* band_table, float* out, unsigned long pixel_count,
@@ -72,4 +77,4 @@ void launch_apply_mask(float* data, unsigned long pixel_count, int width, const 
     host_parallel_for(pixel_count, [&](uint64_t i) { apply_mask_element(data, i, width, rows); });
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -21,7 +21,8 @@ __global__ void kernel_raster_algebra(const Instruction* program, int instructio
         };
         AlgebraValue<4> r;
         evaluate_algebra<4>(program, instruction_count, load, r);
-        *reinterpret_cast<float4*>(out + p) = make_float4(r.lane[0], r.lane[1], r.lane[2], r.lane[3]);
+        *reinterpret_cast<float4*>(out + p) =
+            make_float4(r.lane[0], r.lane[1], r.lane[2], r.lane[3]);
     }
     const unsigned long tail = pixel_count - pixel_count % 4 + thread;
     if (thread < 3 && tail < pixel_count) {
@@ -57,4 +58,4 @@ void cuda_launch_apply_mask(float* data, unsigned long pixel_count, int width,
                         stream>>>(data, pixel_count, width, rows);
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -13,4 +13,4 @@ void cuda_launch_raster_algebra(const Instruction* program, int instruction_coun
 void cuda_launch_apply_mask(float* data, unsigned long pixel_count, int width,
                             const GpuSpanRow* rows, GpuStream stream);
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -22,4 +22,4 @@ inline LaunchGeometry mask_geometry(unsigned long pixel_count) {
     return g;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

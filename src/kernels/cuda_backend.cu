@@ -8,26 +8,45 @@ namespace tarnvale {
 namespace {
 
 static_assert(pinned_mapped == cudaHostAllocMapped, "pinned flags are the runtime's");
-static_assert(pinned_write_combined == cudaHostAllocWriteCombined, "pinned flags are the runtime's");
-static_assert(static_cast<int>(GpuCopyKind::host_to_device) == cudaMemcpyHostToDevice, "copy kinds");
-static_assert(static_cast<int>(GpuCopyKind::device_to_host) == cudaMemcpyDeviceToHost, "copy kinds");
-static_assert(static_cast<int>(GpuCopyKind::device_to_device) == cudaMemcpyDeviceToDevice, "copy kinds");
-static_assert(sizeof(GpuTexture) == sizeof(cudaTextureObject_t), "texture handles are the runtime's");
+static_assert(pinned_write_combined == cudaHostAllocWriteCombined,
+              "pinned flags are the runtime's");
+static_assert(static_cast<int>(GpuCopyKind::host_to_device) == cudaMemcpyHostToDevice,
+              "copy kinds");
+static_assert(static_cast<int>(GpuCopyKind::device_to_host) == cudaMemcpyDeviceToHost,
+              "copy kinds");
+static_assert(static_cast<int>(GpuCopyKind::device_to_device) == cudaMemcpyDeviceToDevice,
+              "copy kinds");
+static_assert(sizeof(GpuTexture) == sizeof(cudaTextureObject_t),
+              "texture handles are the runtime's");
 
-cudaArray_t to_cuda(GpuArray array) { return reinterpret_cast<cudaArray_t>(array); }
-cudaMemcpyKind to_cuda(GpuCopyKind kind) { return static_cast<cudaMemcpyKind>(kind); }
+cudaArray_t to_cuda(GpuArray array) {
+    return reinterpret_cast<cudaArray_t>(array);
+}
+cudaMemcpyKind to_cuda(GpuCopyKind kind) {
+    return static_cast<cudaMemcpyKind>(kind);
+}
 
-const char* error_text(GpuStatus status) { return cudaGetErrorString(static_cast<cudaError_t>(status)); }
+const char* error_text(GpuStatus status) {
+    return cudaGetErrorString(static_cast<cudaError_t>(status));
+}
 
-GpuStatus malloc_device(void** device, std::size_t bytes) { return cudaMalloc(device, bytes); }
-void free_device(void* device) { cudaFree(device); }
+GpuStatus malloc_device(void** device, std::size_t bytes) {
+    return cudaMalloc(device, bytes);
+}
+void free_device(void* device) {
+    cudaFree(device);
+}
 
 GpuStatus host_alloc(void** host, std::size_t bytes, unsigned flags) {
     return cudaHostAlloc(host, bytes, flags);
 }
-void free_host(void* host) { cudaFreeHost(host); }
+void free_host(void* host) {
+    cudaFreeHost(host);
+}
 
-GpuStatus device_alias(void** device, void* host) { return cudaHostGetDevicePointer(device, host, 0); }
+GpuStatus device_alias(void** device, void* host) {
+    return cudaHostGetDevicePointer(device, host, 0);
+}
 
 GpuStatus free_memory(uint64_t* bytes) {
     std::size_t free_bytes = 0;
@@ -37,14 +56,22 @@ GpuStatus free_memory(uint64_t* bytes) {
     return status;
 }
 
-GpuStatus stream_create(GpuStream* stream) { return cudaStreamCreate(stream); }
-void stream_destroy(GpuStream stream) { cudaStreamDestroy(stream); }
-GpuStatus stream_synchronize(GpuStream stream) { return cudaStreamSynchronize(stream); }
+GpuStatus stream_create(GpuStream* stream) {
+    return cudaStreamCreate(stream);
+}
+void stream_destroy(GpuStream stream) {
+    cudaStreamDestroy(stream);
+}
+GpuStatus stream_synchronize(GpuStream stream) {
+    return cudaStreamSynchronize(stream);
+}
 
 GpuStatus memcpy_sync(void* dst, const void* src, std::size_t bytes, GpuCopyKind kind) {
     return cudaMemcpy(dst, src, bytes, to_cuda(kind));
 }
-GpuStatus memset_zero(void* device, std::size_t bytes) { return cudaMemset(device, 0, bytes); }
+GpuStatus memset_zero(void* device, std::size_t bytes) {
+    return cudaMemset(device, 0, bytes);
+}
 GpuStatus memcpy_async(void* dst, const void* src, std::size_t bytes, GpuCopyKind kind,
                        GpuStream stream) {
     return cudaMemcpyAsync(dst, src, bytes, to_cuda(kind), stream);
@@ -54,13 +81,16 @@ GpuStatus memset_zero_async(void* device, std::size_t bytes, GpuStream stream) {
 }
 
 GpuStatus array_create(GpuArray* array, std::size_t width, std::size_t height) {
-    const cudaChannelFormatDesc channel = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    const cudaChannelFormatDesc channel =
+        cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
     cudaArray_t created = nullptr;
     const cudaError_t status = cudaMallocArray(&created, &channel, width, height, 0);
     *array = reinterpret_cast<GpuArray>(created);
     return status;
 }
-void array_free(GpuArray array) { cudaFreeArray(to_cuda(array)); }
+void array_free(GpuArray array) {
+    cudaFreeArray(to_cuda(array));
+}
 
 GpuStatus memcpy_to_array_async(GpuArray dst, const void* src, std::size_t src_pitch,
                                 std::size_t width_bytes, std::size_t rows, GpuStream stream) {
@@ -75,7 +105,8 @@ GpuStatus texture_create(GpuTexture* texture, GpuArray array, GpuFilter filter) 
     cudaTextureDesc description = {};
     description.addressMode[0] = cudaAddressModeClamp;
     description.addressMode[1] = cudaAddressModeClamp;
-    description.filterMode = filter == GpuFilter::linear ? cudaFilterModeLinear : cudaFilterModePoint;
+    description.filterMode =
+        filter == GpuFilter::linear ? cudaFilterModeLinear : cudaFilterModePoint;
     description.readMode = cudaReadModeElementType;
     description.normalizedCoords = 0;
     cudaTextureObject_t created = 0;
@@ -83,23 +114,27 @@ GpuStatus texture_create(GpuTexture* texture, GpuArray array, GpuFilter filter) 
     *texture = created;
     return status;
 }
-void texture_destroy(GpuTexture texture) { cudaDestroyTextureObject(texture); }
+void texture_destroy(GpuTexture texture) {
+    cudaDestroyTextureObject(texture);
+}
 
-}  // namespace
+} // namespace
 
 bool cuda_device_present() {
     int count = 0;
     const cudaError_t status = cudaGetDeviceCount(&count);
-    cudaGetLastError();  // a failed query must not linger as the last error
+    cudaGetLastError(); // a failed query must not linger as the last error
     return status == cudaSuccess && count > 0;
 }
 
 const GpuBackend cuda_backend = {
-    GpuBackendKind::cuda, error_text,     malloc_device,      free_device,
-    host_alloc,           free_host,      device_alias,       free_memory,
-    stream_create,        stream_destroy, stream_synchronize, memcpy_sync,
-    memset_zero,          memcpy_async,   memset_zero_async,  array_create,
-    array_free,           memcpy_to_array_async, texture_create, texture_destroy,
+    GpuBackendKind::cuda, error_text,         malloc_device,
+    free_device,          host_alloc,         free_host,
+    device_alias,         free_memory,        stream_create,
+    stream_destroy,       stream_synchronize, memcpy_sync,
+    memset_zero,          memcpy_async,       memset_zero_async,
+    array_create,         array_free,         memcpy_to_array_async,
+    texture_create,       texture_destroy,
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

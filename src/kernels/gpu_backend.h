@@ -32,8 +32,7 @@ struct GpuBackend {
     GpuStatus (*array_create)(GpuArray* array, std::size_t width, std::size_t height);
     void (*array_free)(GpuArray array);
     GpuStatus (*memcpy_to_array_async)(GpuArray dst, const void* src, std::size_t src_pitch,
-                                       std::size_t width_bytes, std::size_t rows,
-                                       GpuStream stream);
+                                       std::size_t width_bytes, std::size_t rows, GpuStream stream);
     GpuStatus (*texture_create)(GpuTexture* texture, GpuArray array, GpuFilter filter);
     void (*texture_destroy)(GpuTexture texture);
 };
@@ -49,4 +48,4 @@ bool cuda_device_present();
 // The process's backend, chosen at the first call.
 const GpuBackend& active_backend();
 
-}  // namespace tarnvale
+} // namespace tarnvale

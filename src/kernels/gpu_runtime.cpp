@@ -27,7 +27,7 @@ void check(GpuStatus status) {
     }
 }
 
-}  // namespace
+} // namespace
 
 const GpuBackend& active_backend() {
     static std::once_flag once;
@@ -35,7 +35,9 @@ const GpuBackend& active_backend() {
     return *g_backend.load(std::memory_order_acquire);
 }
 
-GpuBackendKind gpu_backend() { return active_backend().kind; }
+GpuBackendKind gpu_backend() {
+    return active_backend().kind;
+}
 
 bool gpu_release_at_exit_is_safe() {
     const GpuBackend* backend = g_backend.load(std::memory_order_acquire);
@@ -84,7 +86,9 @@ void gpu_stream_destroy(GpuStream stream) noexcept {
     if (stream) active_backend().stream_destroy(stream);
 }
 
-void gpu_stream_synchronize(GpuStream stream) { check(active_backend().stream_synchronize(stream)); }
+void gpu_stream_synchronize(GpuStream stream) {
+    check(active_backend().stream_synchronize(stream));
+}
 
 void gpu_memcpy(void* dst, const void* src, std::size_t bytes, GpuCopyKind kind) {
     check(active_backend().memcpy_sync(dst, src, bytes, kind));
@@ -129,4 +133,4 @@ void gpu_texture_destroy(GpuTexture texture) noexcept {
     if (texture) active_backend().texture_destroy(texture);
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -28,9 +28,10 @@ using GpuArray = GpuArrayObject*;
 using GpuTexture = uint64_t;
 
 // Pinned host allocation flags.
-inline constexpr unsigned pinned_plain = 0;          // staging, copied explicitly
-inline constexpr unsigned pinned_mapped = 2;         // read or written by the device through its alias
-inline constexpr unsigned pinned_write_combined = 4; // combined with mapped for inputs the host only writes
+inline constexpr unsigned pinned_plain = 0;  // staging, copied explicitly
+inline constexpr unsigned pinned_mapped = 2; // read or written by the device through its alias
+inline constexpr unsigned pinned_write_combined =
+    4; // combined with mapped for inputs the host only writes
 inline constexpr unsigned pinned_mapped_write_combined = pinned_mapped | pinned_write_combined;
 
 enum class GpuCopyKind : int { host_to_device = 1, device_to_host = 2, device_to_device = 3 };
@@ -82,16 +83,13 @@ GpuTexture gpu_texture_create(GpuArray array, GpuFilter filter);
 void gpu_texture_destroy(GpuTexture texture) noexcept;
 
 // Typed conveniences over the calls above.
-template <class T>
-T* gpu_malloc_n(std::size_t count) {
+template <class T> T* gpu_malloc_n(std::size_t count) {
     return static_cast<T*>(gpu_malloc(count * sizeof(T)));
 }
-template <class T>
-T* gpu_host_alloc_n(std::size_t count, unsigned flags) {
+template <class T> T* gpu_host_alloc_n(std::size_t count, unsigned flags) {
     return static_cast<T*>(gpu_host_alloc(count * sizeof(T), flags));
 }
-template <class T>
-T* gpu_device_alias(T* host) {
+template <class T> T* gpu_device_alias(T* host) {
     return static_cast<T*>(gpu_device_alias(static_cast<void*>(host)));
 }
 
@@ -123,23 +121,21 @@ struct GpuDestroyTexture {
     void operator()(pointer texture) const noexcept { gpu_texture_destroy(texture.id); }
 };
 
-template <class T>
-using DeviceBuffer = std::unique_ptr<T, GpuFreeDevice>;
-template <class T>
-using PinnedBuffer = std::unique_ptr<T, GpuFreeHost>;
+template <class T> using DeviceBuffer = std::unique_ptr<T, GpuFreeDevice>;
+template <class T> using PinnedBuffer = std::unique_ptr<T, GpuFreeHost>;
 using StreamHandle = std::unique_ptr<CUstream_st, GpuDestroyStream>;
 using ArrayHandle = std::unique_ptr<GpuArrayObject, GpuFreeArray>;
 using TextureHandle = std::unique_ptr<void, GpuDestroyTexture>;
 
-template <class T>
-DeviceBuffer<T> make_device_buffer(std::size_t count) {
+template <class T> DeviceBuffer<T> make_device_buffer(std::size_t count) {
     return DeviceBuffer<T>(gpu_malloc_n<T>(count));
 }
-template <class T>
-PinnedBuffer<T> make_pinned_buffer(std::size_t count, unsigned flags) {
+template <class T> PinnedBuffer<T> make_pinned_buffer(std::size_t count, unsigned flags) {
     return PinnedBuffer<T>(gpu_host_alloc_n<T>(count, flags));
 }
-inline StreamHandle make_stream() { return StreamHandle(gpu_stream_create()); }
+inline StreamHandle make_stream() {
+    return StreamHandle(gpu_stream_create());
+}
 inline ArrayHandle make_array(std::size_t width, std::size_t height) {
     return ArrayHandle(gpu_array_create(width, height));
 }
@@ -151,4 +147,4 @@ inline TextureHandle make_texture(GpuArray array, GpuFilter filter) {
 // on CUDA, whose runtime may already have shut down by then.
 bool gpu_release_at_exit_is_safe();
 
-}  // namespace tarnvale
+} // namespace tarnvale

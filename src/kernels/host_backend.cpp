@@ -19,7 +19,7 @@
 struct tarnvale::GpuArrayObject {
     std::size_t width;
     std::size_t height;
-    float* texels;  // row-major, width x height
+    float* texels; // row-major, width x height
 };
 
 namespace tarnvale {
@@ -34,11 +34,16 @@ enum HostStatus : GpuStatus {
 
 const char* host_error_text(GpuStatus status) {
     switch (status) {
-        case host_ok: return "no error";
-        case host_invalid_value: return "invalid argument";
-        case host_out_of_memory: return "out of memory";
-        case host_invalid_handle: return "invalid resource handle";
-        default: return "unknown error";
+        case host_ok:
+            return "no error";
+        case host_invalid_value:
+            return "invalid argument";
+        case host_out_of_memory:
+            return "out of memory";
+        case host_invalid_handle:
+            return "invalid resource handle";
+        default:
+            return "unknown error";
     }
 }
 
@@ -96,14 +101,18 @@ GpuStatus malloc_device(void** device, std::size_t bytes) {
     return allocate(device, bytes, MemoryKind::device, 0);
 }
 
-void free_device(void* device) { release(device, MemoryKind::device); }
+void free_device(void* device) {
+    release(device, MemoryKind::device);
+}
 
 GpuStatus host_alloc(void** host, std::size_t bytes, unsigned flags) {
     if ((flags & ~7u) != 0) return host_invalid_value;
     return allocate(host, bytes, MemoryKind::pinned, flags);
 }
 
-void free_host(void* host) { release(host, MemoryKind::pinned); }
+void free_host(void* host) {
+    release(host, MemoryKind::pinned);
+}
 
 GpuStatus device_alias(void** device, void* host) {
     *device = nullptr;
@@ -125,8 +134,8 @@ GpuStatus device_alias(void** device, void* host) {
 // Device buffers are host memory here, beside the host budget; half of what is available
 // keeps the two allowances together within the machine.
 GpuStatus free_memory(uint64_t* bytes) {
-    const int64_t available =
-        static_cast<int64_t>(sysconf(_SC_AVPHYS_PAGES)) * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    const int64_t available = static_cast<int64_t>(sysconf(_SC_AVPHYS_PAGES)) *
+                              static_cast<int64_t>(sysconf(_SC_PAGESIZE));
     *bytes = available > 0 ? static_cast<uint64_t>(available) / 2 : 0;
     return host_ok;
 }
@@ -141,9 +150,13 @@ GpuStatus stream_create(GpuStream* stream) {
     return *stream ? host_ok : host_out_of_memory;
 }
 
-void stream_destroy(GpuStream stream) { delete reinterpret_cast<HostStream*>(stream); }
+void stream_destroy(GpuStream stream) {
+    delete reinterpret_cast<HostStream*>(stream);
+}
 
-GpuStatus stream_synchronize(GpuStream) { return host_ok; }
+GpuStatus stream_synchronize(GpuStream) {
+    return host_ok;
+}
 
 bool valid_copy_kind(GpuCopyKind kind) {
     return kind == GpuCopyKind::host_to_device || kind == GpuCopyKind::device_to_host ||
@@ -176,10 +189,11 @@ GpuStatus memset_zero_async(void* device, std::size_t bytes, GpuStream) {
 GpuStatus array_create(GpuArray* array, std::size_t width, std::size_t height) {
     *array = nullptr;
     if (width == 0) return host_invalid_value;
-    if (height == 0) height = 1;  // a one-dimensional array
+    if (height == 0) height = 1; // a one-dimensional array
     if (width > SIZE_MAX / sizeof(float) / height) return host_out_of_memory;
     void* texels = nullptr;
-    const GpuStatus status = allocate(&texels, width * height * sizeof(float), MemoryKind::device, 0);
+    const GpuStatus status =
+        allocate(&texels, width * height * sizeof(float), MemoryKind::device, 0);
     if (status != host_ok) return status;
     *array = new (std::nothrow) GpuArrayObject{width, height, static_cast<float*>(texels)};
     if (!*array) {
@@ -225,7 +239,9 @@ GpuStatus texture_create(GpuTexture* texture, GpuArray array, GpuFilter filter) 
     return host_ok;
 }
 
-void texture_destroy(GpuTexture texture) { delete reinterpret_cast<HostTexture*>(texture); }
+void texture_destroy(GpuTexture texture) {
+    delete reinterpret_cast<HostTexture*>(texture);
+}
 
 // Clamp addressing of a coordinate already rounded down; NaN lands on the first texel.
 std::size_t clamp_index(float coordinate, std::size_t size) {
@@ -240,9 +256,11 @@ float quantised_weight(float fraction) {
     return std::floor(fraction * 256.0f + 0.5f) / 256.0f;
 }
 
-float texel(const GpuArrayObject& a, std::size_t x, std::size_t y) { return a.texels[y * a.width + x]; }
+float texel(const GpuArrayObject& a, std::size_t x, std::size_t y) {
+    return a.texels[y * a.width + x];
+}
 
-}  // namespace
+} // namespace
 
 float host_texture_fetch(GpuTexture texture, float x, float y) {
     const HostTexture& t = *reinterpret_cast<const HostTexture*>(texture);
@@ -277,11 +295,13 @@ uint64_t host_backend_live_allocations() {
 }
 
 const GpuBackend host_backend = {
-    GpuBackendKind::host, host_error_text,  malloc_device,      free_device,
-    host_alloc,           free_host,        device_alias,       free_memory,
-    stream_create,        stream_destroy,   stream_synchronize, memcpy_sync,
-    memset_zero,          memcpy_async,     memset_zero_async,  array_create,
-    array_free,           memcpy_to_array_async, texture_create, texture_destroy,
+    GpuBackendKind::host, host_error_text,    malloc_device,
+    free_device,          host_alloc,         free_host,
+    device_alias,         free_memory,        stream_create,
+    stream_destroy,       stream_synchronize, memcpy_sync,
+    memset_zero,          memcpy_async,       memset_zero_async,
+    array_create,         array_free,         memcpy_to_array_async,
+    texture_create,       texture_destroy,
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -18,4 +18,4 @@ float host_texture_fetch(GpuTexture texture, float x, float y);
 uint64_t host_backend_allocation_count();
 uint64_t host_backend_live_allocations();
 
-}  // namespace tarnvale
+} // namespace tarnvale

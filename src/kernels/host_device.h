@@ -28,4 +28,4 @@ TARNVALE_HOST_DEVICE inline float approx_divide(float a, float b) {
 #endif
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

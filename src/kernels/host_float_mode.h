@@ -12,8 +12,12 @@ namespace tarnvale {
 class ScopedFlushToZero {
 public:
 #if defined(__x86_64__) || defined(__SSE__)
-    ScopedFlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | flush_to_zero | denormals_are_zero); }
-    ~ScopedFlushToZero() { _mm_setcsr(saved_); }
+    ScopedFlushToZero() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | flush_to_zero | denormals_are_zero);
+    }
+    ~ScopedFlushToZero() {
+        _mm_setcsr(saved_);
+    }
 #else
     ScopedFlushToZero() = default;
 #endif
@@ -28,4 +32,4 @@ private:
 #endif
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

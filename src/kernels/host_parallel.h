@@ -34,11 +34,13 @@ void host_parallel_for(uint64_t count, const Body& body,
         host_run_chunk(0, count, per_chunk, body);
     } else if (omp_in_parallel()) {
 #pragma omp taskloop grainsize(1)
-        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, per_chunk, body);
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk)
+            host_run_chunk(chunk, count, per_chunk, body);
     } else {
 #pragma omp parallel for schedule(dynamic, 1)
-        for (uint64_t chunk = 0; chunk < chunks; ++chunk) host_run_chunk(chunk, count, per_chunk, body);
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk)
+            host_run_chunk(chunk, count, per_chunk, body);
     }
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -24,8 +24,12 @@ inline constexpr uint32_t max_block_threads = 1024u;
 
 // Division rounded up. Flat counts are unsigned 64-bit with the quotient cut to 32 bits, as
 // the grid dimension takes it; sizes are signed 32-bit.
-inline uint32_t up_count(unsigned long a, unsigned long b) { return static_cast<uint32_t>((a + b - 1) / b); }
-inline int up(int a, int b) { return (a + b - 1) / b; }
+inline uint32_t up_count(unsigned long a, unsigned long b) {
+    return static_cast<uint32_t>((a + b - 1) / b);
+}
+inline int up(int a, int b) {
+    return (a + b - 1) / b;
+}
 
 inline bool launch_is_accepted(const LaunchGeometry& g) {
     return g.grid_x >= 1 && g.grid_x <= max_grid_x && g.grid_y >= 1 && g.grid_y <= max_grid_y &&
@@ -34,4 +38,4 @@ inline bool launch_is_accepted(const LaunchGeometry& g) {
            g.shared_bytes <= max_dynamic_shared_bytes;
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

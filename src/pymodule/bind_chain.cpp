@@ -28,7 +28,7 @@ py::dict make_info_dict(const Chain& chain) {
     return info;
 }
 
-}  // namespace
+} // namespace
 
 void bind_open(py::module_& m) {
     m.def(
@@ -51,15 +51,15 @@ void bind_chain(py::module_& m) {
         .def("terrain", &Chain::terrain, py::arg("metrics") = std::vector<std::string>{},
              py::arg("unit") = "degrees", py::arg("sun_azimuth") = 315.0,
              py::arg("sun_altitude") = 45.0, py::arg("method") = "horn",
-             "Terrain analysis. metrics: slope/aspect/hillshade/tri/tpi/roughness/prof_curv/plan_curv.")
+             "Terrain analysis. metrics: "
+             "slope/aspect/hillshade/tri/tpi/roughness/prof_curv/plan_curv.")
         .def("texture", &Chain::texture, py::arg("features") = std::vector<std::string>{},
-             py::arg("window") = 11, py::arg("levels") = 32,
-             py::arg("direction_mode") = "average", py::arg("log_scale") = false,
-             py::arg("val_min") = 0.0f, py::arg("val_max") = 0.0f,
+             py::arg("window") = 11, py::arg("levels") = 32, py::arg("direction_mode") = "average",
+             py::arg("log_scale") = false, py::arg("val_min") = 0.0f, py::arg("val_max") = 0.0f,
              "GLCM texture features. Returns 18-band raster with Haralick features.")
         .def("save_local", &Chain::save_local, py::arg("path"), py::arg("verbose") = false)
         .def("save_s3", &Chain::write_s3, py::arg("s3_path"), py::arg("verbose") = false)
         .def("to_memory", &Chain::to_memory, py::arg("verbose") = false);
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -20,7 +20,7 @@ void copy_pixels_parallel(const float* from, int64_t count, float* to) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void bind_raster_result(py::module_& m) {
     py::class_<RasterResult, std::shared_ptr<RasterResult>>(m, "RasterResult")
@@ -29,8 +29,8 @@ void bind_raster_result(py::module_& m) {
         .def_readonly("proj", &RasterResult::proj)
         .def("data", [](const RasterResult& result) {
             // A fresh copy each call: the array is the caller's to change.
-            py::array_t<float> array({static_cast<py::ssize_t>(result.height),
-                                      static_cast<py::ssize_t>(result.width)});
+            py::array_t<float> array(
+                {static_cast<py::ssize_t>(result.height), static_cast<py::ssize_t>(result.width)});
             copy_pixels_parallel(result.data.data(),
                                  static_cast<int64_t>(result.width) * result.height,
                                  array.mutable_data());
@@ -38,4 +38,4 @@ void bind_raster_result(py::module_& m) {
         });
 }
 
-}  // namespace tarnvale
+} // namespace tarnvale

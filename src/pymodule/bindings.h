@@ -10,4 +10,4 @@ void bind_open(pybind11::module_& m);
 void bind_chain(pybind11::module_& m);
 void bind_raster_result(pybind11::module_& m);
 
-}  // namespace tarnvale
+} // namespace tarnvale

@@ -14,4 +14,4 @@ struct ZoneResult {
     double sum = 0.0;
 };
 
-}  // namespace tarnvale
+} // namespace tarnvale

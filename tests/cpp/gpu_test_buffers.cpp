@@ -9,22 +9,21 @@
 namespace tarnvale::test {
 namespace {
 
-template <class T>
-PinnedBuffer<T> mapped_copy(const std::vector<T>& values, std::size_t capacity) {
-    PinnedBuffer<T> buffer = make_pinned_buffer<T>(std::max<std::size_t>(capacity, 1), pinned_mapped);
+template <class T> PinnedBuffer<T> mapped_copy(const std::vector<T>& values, std::size_t capacity) {
+    PinnedBuffer<T> buffer =
+        make_pinned_buffer<T>(std::max<std::size_t>(capacity, 1), pinned_mapped);
     std::copy(values.begin(), values.end(), buffer.get());
     return buffer;
 }
 
-template <class T>
-DeviceBuffer<T> device_copy(const std::vector<T>& values) {
+template <class T> DeviceBuffer<T> device_copy(const std::vector<T>& values) {
     if (values.empty()) return nullptr;
     DeviceBuffer<T> buffer = make_device_buffer<T>(values.size());
     gpu_memcpy(buffer.get(), values.data(), values.size() * sizeof(T), GpuCopyKind::host_to_device);
     return buffer;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<float> run_algebra(const std::vector<Instruction>& program,
                                const std::vector<std::vector<float>>& bands,
@@ -59,4 +58,4 @@ std::vector<float> run_mask(std::vector<float> data, unsigned long pixel_count, 
     return data;
 }
 
-}  // namespace tarnvale::test
+} // namespace tarnvale::test

@@ -22,8 +22,14 @@ std::vector<float> run_algebra(const std::vector<Instruction>& program,
 std::vector<float> run_mask(std::vector<float> data, unsigned long pixel_count, int width,
                             const std::vector<GpuSpanRow>& rows);
 
-inline Instruction load(int slot) { return Instruction{op_load_band, 0.0f, slot}; }
-inline Instruction constant(float value) { return Instruction{op_constant, value, -1}; }
-inline Instruction apply(int32_t op) { return Instruction{op, 0.0f, -1}; }
+inline Instruction load(int slot) {
+    return Instruction{op_load_band, 0.0f, slot};
+}
+inline Instruction constant(float value) {
+    return Instruction{op_constant, value, -1};
+}
+inline Instruction apply(int32_t op) {
+    return Instruction{op, 0.0f, -1};
+}
 
-}  // namespace tarnvale::test
+} // namespace tarnvale::test

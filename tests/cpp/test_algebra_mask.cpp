@@ -25,11 +25,13 @@ constexpr unsigned long pixels = 5;
 struct OpcodeCase {
     const char* name;
     int32_t op;
-    std::vector<float> operands;  // deepest first, one band each
+    std::vector<float> operands; // deepest first, one band each
     float expected;
 };
 
-void PrintTo(const OpcodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpcodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AlgebraOpcodes : public testing::TestWithParam<OpcodeCase> {};
 
@@ -57,26 +59,17 @@ TEST_P(AlgebraOpcodes, EveryPixelOnBothPaths) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AlgebraOpcodes,
     testing::Values(
-        OpcodeCase{"add", op_add, {2, 3}, 5},
-        OpcodeCase{"sub", op_sub, {2, 3}, -1},
+        OpcodeCase{"add", op_add, {2, 3}, 5}, OpcodeCase{"sub", op_sub, {2, 3}, -1},
         OpcodeCase{"mul", op_mul, {2, 3}, 6},
         OpcodeCase{"div", op_div, {3, 2}, 3.0f / (2.0f + 1e-6f)},
-        OpcodeCase{"div_by_zero", op_div, {2, 0}, 2.0f / 1e-6f},
-        OpcodeCase{"gt", op_gt, {3, 2}, 1},
-        OpcodeCase{"gt_nan", op_gt, {nan, 1}, 0},
-        OpcodeCase{"lt", op_lt, {3, 2}, 0},
-        OpcodeCase{"ge_equal", op_ge, {2, 2}, 1},
-        OpcodeCase{"le", op_le, {3, 2}, 0},
-        OpcodeCase{"le_nan", op_le, {1, nan}, 0},
-        OpcodeCase{"eq", op_eq, {2, 2}, 1},
-        OpcodeCase{"eq_two_nans", op_eq, {nan, nan}, 0},
-        OpcodeCase{"ne", op_ne, {2, 2}, 0},
-        OpcodeCase{"ne_nan", op_ne, {nan, 2}, 1},
-        OpcodeCase{"and", op_and, {2, 3}, 6},
-        OpcodeCase{"or", op_or, {0, 1}, 1},
-        OpcodeCase{"or_nan", op_or, {nan, 2}, 2},
-        OpcodeCase{"not", op_not, {0.25f}, 0.75f},
-        OpcodeCase{"where_true", op_where, {1, 5, 7}, 5},
+        OpcodeCase{"div_by_zero", op_div, {2, 0}, 2.0f / 1e-6f}, OpcodeCase{"gt", op_gt, {3, 2}, 1},
+        OpcodeCase{"gt_nan", op_gt, {nan, 1}, 0}, OpcodeCase{"lt", op_lt, {3, 2}, 0},
+        OpcodeCase{"ge_equal", op_ge, {2, 2}, 1}, OpcodeCase{"le", op_le, {3, 2}, 0},
+        OpcodeCase{"le_nan", op_le, {1, nan}, 0}, OpcodeCase{"eq", op_eq, {2, 2}, 1},
+        OpcodeCase{"eq_two_nans", op_eq, {nan, nan}, 0}, OpcodeCase{"ne", op_ne, {2, 2}, 0},
+        OpcodeCase{"ne_nan", op_ne, {nan, 2}, 1}, OpcodeCase{"and", op_and, {2, 3}, 6},
+        OpcodeCase{"or", op_or, {0, 1}, 1}, OpcodeCase{"or_nan", op_or, {nan, 2}, 2},
+        OpcodeCase{"not", op_not, {0.25f}, 0.75f}, OpcodeCase{"where_true", op_where, {1, 5, 7}, 5},
         OpcodeCase{"where_false", op_where, {0, 5, 7}, 7},
         OpcodeCase{"where_blend", op_where, {0.5f, 4, 8}, 6},
         OpcodeCase{"between_inside", op_between, {2, 1, 3}, 1},
@@ -84,10 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpcodeCase{"between_outside", op_between, {4, 1, 3}, 0},
         OpcodeCase{"clamp_high", op_clamp, {5, 0, 3}, 3},
         OpcodeCase{"clamp_low", op_clamp, {-1, 0, 3}, 0},
-        OpcodeCase{"clamp_inside", op_clamp, {2, 0, 3}, 2},
-        OpcodeCase{"min", op_min, {2, 3}, 2},
-        OpcodeCase{"min_nan", op_min, {nan, 3}, 3},
-        OpcodeCase{"max", op_max, {2, 3}, 3},
+        OpcodeCase{"clamp_inside", op_clamp, {2, 0, 3}, 2}, OpcodeCase{"min", op_min, {2, 3}, 2},
+        OpcodeCase{"min_nan", op_min, {nan, 3}, 3}, OpcodeCase{"max", op_max, {2, 3}, 3},
         OpcodeCase{"max_nan", op_max, {2, nan}, 2},
         OpcodeCase{"unknown_code_keeps_stack", 20, {2, 3}, 2},
         OpcodeCase{"negative_code_keeps_stack", -1, {2, 3}, 2},
@@ -116,7 +107,8 @@ TEST(Algebra, TwoValuesLeftGiveTheFirst) {
 }
 
 TEST(Algebra, SubnormalPassedThroughIsFlushed) {
-    const std::vector<float> out = run_algebra({load(0)}, {std::vector<float>(5, -subnormal)}, 5, 5);
+    const std::vector<float> out =
+        run_algebra({load(0)}, {std::vector<float>(5, -subnormal)}, 5, 5);
     for (const float v : out) {
         EXPECT_EQ(v, 0.0f);
         EXPECT_TRUE(std::signbit(v));
@@ -180,8 +172,8 @@ struct MaskFixture : testing::Test {
 
 TEST_F(MaskFixture, SpansKeepExactlyTheirColumns) {
     const std::vector<float> out = run_mask(std::vector<float>(15, 2.0f), 15, 5, rows());
-    EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 2, 0,  //
-                                       0, 0, 0, 0, 0,  //
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 2, 0, //
+                                       0, 0, 0, 0, 0, //
                                        2, 2, 0, 2, 2}));
 }
 
@@ -191,16 +183,16 @@ TEST_F(MaskFixture, OutsideNonFiniteBecomesNanAndNegativeBecomesNegativeZero) {
     EXPECT_TRUE(std::isnan(out[1]));
     EXPECT_EQ(out[2], 0.0f);
     EXPECT_TRUE(std::signbit(out[2]));
-    EXPECT_TRUE(std::isnan(out[3]));  // inside, NaN stays NaN
+    EXPECT_TRUE(std::isnan(out[3])); // inside, NaN stays NaN
     EXPECT_EQ(out[4], 0.0f);
     EXPECT_FALSE(std::signbit(out[4]));
 }
 
 TEST_F(MaskFixture, NothingToMaskLeavesDataAlone) {
     const std::vector<float> data(15, 2.0f);
-    EXPECT_EQ(run_mask(data, 15, 5, {}), data);      // no mask rows
-    EXPECT_EQ(run_mask(data, 0, 5, rows()), data);   // no pixels
-    EXPECT_EQ(run_mask(data, 15, 0, rows()), data);  // no width to find rows by
+    EXPECT_EQ(run_mask(data, 15, 5, {}), data);     // no mask rows
+    EXPECT_EQ(run_mask(data, 0, 5, rows()), data);  // no pixels
+    EXPECT_EQ(run_mask(data, 15, 0, rows()), data); // no width to find rows by
 }
 
 TEST(LaunchGeometry, DeviceLimitsRefuseLaunches) {
@@ -209,20 +201,17 @@ TEST(LaunchGeometry, DeviceLimitsRefuseLaunches) {
         bool accepted;
     };
     const Case cases[] = {
-        {{1, 1, 256, 1, 0}, true},
-        {{0, 1, 256, 1, 0}, false},
-        {{1, 1, 256, 1, 48 * 1024}, true},
-        {{1, 1, 256, 1, 48 * 1024 + 1}, false},
-        {{1, 65535, 32, 8, 0}, true},
-        {{1, 65536, 32, 8, 0}, false},
+        {{1, 1, 256, 1, 0}, true},         {{0, 1, 256, 1, 0}, false},
+        {{1, 1, 256, 1, 48 * 1024}, true}, {{1, 1, 256, 1, 48 * 1024 + 1}, false},
+        {{1, 65535, 32, 8, 0}, true},      {{1, 65536, 32, 8, 0}, false},
         {{1, 1, 1024, 2, 0}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(launch_is_accepted(c.geometry), c.accepted)
-            << c.geometry.grid_x << "x" << c.geometry.grid_y << " blocks, " << c.geometry.shared_bytes
-            << " shared bytes";
+            << c.geometry.grid_x << "x" << c.geometry.grid_y << " blocks, "
+            << c.geometry.shared_bytes << " shared bytes";
     }
 }
 
-}  // namespace
-}  // namespace tarnvale::test
+} // namespace
+} // namespace tarnvale::test

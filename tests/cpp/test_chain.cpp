@@ -28,12 +28,10 @@ TEST(Chain, OperationMethodsCopyAndNeverMutate) {
 
 TEST(Chain, FocalLooksUpStatBeforeShape) {
     const Chain c("a.tif");
-    EXPECT_EQ(error_of([&] { c.focal("MEAN", 1, "square", true); }),
-              "Unknown focal stat: MEAN");
+    EXPECT_EQ(error_of([&] { c.focal("MEAN", 1, "square", true); }), "Unknown focal stat: MEAN");
     EXPECT_EQ(error_of([&] { c.focal("mean", 1, "hexagon", true); }),
               "Unknown focal shape: hexagon");
-    EXPECT_EQ(error_of([&] { c.focal("modal", 1, "hexagon", true); }),
-              "Unknown focal stat: modal");
+    EXPECT_EQ(error_of([&] { c.focal("modal", 1, "hexagon", true); }), "Unknown focal stat: modal");
     const auto op = c.focal("median", -3, "circle", false)->ops()[0];
     EXPECT_EQ(op.focal.stat, int32_t(FocalStat::median));
     EXPECT_EQ(op.focal.radius, -3);
@@ -52,7 +50,7 @@ TEST(Chain, ReprojectResamplingAndExtentRule) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {"nearest", {0, 0, 0, 0}, 0, false, {0, 0, 0, 0}},
-        {"bilinear", {0, 5, 0, 9}, 1, false, {0, 0, 0, 0}},  // y bounds alone are no extent
+        {"bilinear", {0, 5, 0, 9}, 1, false, {0, 0, 0, 0}}, // y bounds alone are no extent
         {"", {-10, 0, 0, 0}, 1, true, {-10, 0, 0, 0}},
         {"Nearest", {0, 1, 7, 2}, 1, true, {0, 1, 7, 2}},
     };
@@ -90,7 +88,9 @@ TEST(Chain, TerrainMetricsMaskAndCount) {
         EXPECT_EQ(op.terrain.metric_mask, k.mask);
         EXPECT_EQ(op.terrain.metric_count, k.count);
     }
-    EXPECT_EQ(error_of([&] { c.terrain({"slope", "Slope", "x"}, "degrees", 315, 45, "horn"); }),
+    EXPECT_EQ(error_of([&] {
+                  c.terrain({"slope", "Slope", "x"}, "degrees", 315, 45, "horn");
+              }),
               "Unknown terrain metric: Slope");
     const auto op = c.terrain({}, "furlongs", 10, 20, "zt")->ops()[0];
     EXPECT_EQ(op.terrain.unit, "furlongs");
@@ -140,8 +140,8 @@ TEST(Chain, TextureWindowDirectionsAndFeatures) {
         bool average;
         int32_t bands;
     };
-    const Case cases[] = {{10, 11, "average", true, 18}, {0, 1, "separate", false, 72},
-                          {7, 7, "Separate", true, 18}};
+    const Case cases[] = {
+        {10, 11, "average", true, 18}, {0, 1, "separate", false, 72}, {7, 7, "Separate", true, 18}};
     for (const Case& k : cases) {
         const auto op = c.texture({}, k.window, 16, k.mode, true, 1, 2)->ops()[0];
         EXPECT_EQ(op.texture.window, k.stored);
@@ -150,7 +150,9 @@ TEST(Chain, TextureWindowDirectionsAndFeatures) {
         EXPECT_EQ(op.texture.levels, 16);
         EXPECT_TRUE(op.texture.log_scale);
     }
-    EXPECT_EQ(error_of([&] { c.texture({"contrast", "glow", "nope"}, 11, 32, "", false, 0, 0); }),
+    EXPECT_EQ(error_of([&] {
+                  c.texture({"contrast", "glow", "nope"}, 11, 32, "", false, 0, 0);
+              }),
               "Unknown GLCM feature: glow");
     EXPECT_NO_THROW(c.texture({"imc2", "asm"}, 11, 32, "", false, 0, 0));
 }
@@ -167,5 +169,5 @@ TEST(StackChain, OperationsCopyScenesAndAppend) {
     EXPECT_EQ(t->ops()[1].reproject.nodata, 7);
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale

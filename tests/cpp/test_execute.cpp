@@ -58,7 +58,7 @@ TEST(ChunkQueue, ProducerWaitsForRoomAndConsumerDrainsBeforeTheEnd) {
     const float strip[2] = {1.0f, 2.0f};
     push_strip_to_queue(queue, 2, 1, strip, 0);
     std::thread producer([&] {
-        push_strip_to_queue(queue, 2, 1, strip, 1);  // waits until the first is taken
+        push_strip_to_queue(queue, 2, 1, strip, 1); // waits until the first is taken
         finish_queue(queue);
     });
     const auto first = next_chunk(queue);
@@ -75,17 +75,18 @@ TEST(ChunkQueue, ProducerWaitsForRoomAndConsumerDrainsBeforeTheEnd) {
 TEST(TerrainUnit, ExactNamesOnly) {
     ExecutionPlan plan;
     plan.terrain.unit = "radians";
-    EXPECT_EQ(terrain_unit_code(plan), TerrainUnit::degrees);  // no terrain operation
+    EXPECT_EQ(terrain_unit_code(plan), TerrainUnit::degrees); // no terrain operation
     plan.has_terrain = true;
-    const std::pair<const char*, TerrainUnit> cases[] = {
-        {"radians", TerrainUnit::radians}, {"percent", TerrainUnit::percent},
-        {"Radians", TerrainUnit::degrees}, {"degrees", TerrainUnit::degrees},
-        {"", TerrainUnit::degrees}};
+    const std::pair<const char*, TerrainUnit> cases[] = {{"radians", TerrainUnit::radians},
+                                                         {"percent", TerrainUnit::percent},
+                                                         {"Radians", TerrainUnit::degrees},
+                                                         {"degrees", TerrainUnit::degrees},
+                                                         {"", TerrainUnit::degrees}};
     for (const auto& [unit, code] : cases) {
         plan.terrain.unit = unit;
         EXPECT_EQ(terrain_unit_code(plan), code) << unit;
     }
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale

@@ -19,8 +19,9 @@ TEST(GpuRuntime, FailuresCarryTheCudaErrorPrefix) {
     const PinnedBuffer<float> plain = make_pinned_buffer<float>(16, pinned_plain);
     EXPECT_EQ(error_of([&] { gpu_device_alias(plain.get()); }).rfind("CUDA error: ", 0), 0u);
     EXPECT_EQ(error_of([] { gpu_host_alloc(64, 8); }).rfind("CUDA error: ", 0), 0u);
-    EXPECT_EQ(error_of([] { gpu_memcpy(nullptr, nullptr, 4, GpuCopyKind::host_to_device); })
-                  .rfind("CUDA error: ", 0),
+    EXPECT_EQ(error_of([] {
+                  gpu_memcpy(nullptr, nullptr, 4, GpuCopyKind::host_to_device);
+              }).rfind("CUDA error: ", 0),
               0u);
 }
 
@@ -32,7 +33,8 @@ TEST(GpuRuntime, CopiesAndFillsComplete) {
     std::vector<float> back(5);
 
     gpu_memcpy(a.get(), source.data(), 5 * sizeof(float), GpuCopyKind::host_to_device);
-    gpu_memcpy_async(b.get(), a.get(), 5 * sizeof(float), GpuCopyKind::device_to_device, stream.get());
+    gpu_memcpy_async(b.get(), a.get(), 5 * sizeof(float), GpuCopyKind::device_to_device,
+                     stream.get());
     gpu_stream_synchronize(stream.get());
     gpu_memcpy(back.data(), b.get(), 5 * sizeof(float), GpuCopyKind::device_to_host);
     EXPECT_EQ(back, source);
@@ -55,7 +57,7 @@ TEST_F(HostBackendTest, MemoryIsAlignedAndMappedAliasesAreTheBuffer) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(device.get()) % 64, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(mapped.get()) % 64, 0u);
     EXPECT_EQ(gpu_device_alias(mapped.get() + 37), mapped.get() + 37);
-    EXPECT_NE(error_of([&] { gpu_device_alias(mapped.get() + 100); }), "");  // one past the end
+    EXPECT_NE(error_of([&] { gpu_device_alias(mapped.get() + 100); }), ""); // one past the end
     EXPECT_GT(gpu_free_memory(), 0u);
 }
 
@@ -110,14 +112,14 @@ TEST_F(TextureTest, LinearBlendsWithWeightsOfOne256th) {
         float x, y, expected;
     };
     const Case cases[] = {
-        {1.5f, 1.5f, 11},                         // texel centre
-        {2.0f, 1.5f, 11.5f},                      // halfway between two texels
-        {1.5f, 2.0f, 16},                         // halfway between two rows
-        {1.5f + 1.0f / 1024, 1.5f, 11},           // weight below 1/512 rounds to 0
-        {1.5f + 3.0f / 1024, 1.5f, 11 + 1.0f / 256},  // weight 3/1024 rounds to 1/256
-        {0.0f, 0.0f, 0},                          // clamped below: one texel
-        {4.0f, 0.5f, 3},                          // clamped right
-        {10.0f, 10.0f, 23},                       // far outside: the corner
+        {1.5f, 1.5f, 11},                            // texel centre
+        {2.0f, 1.5f, 11.5f},                         // halfway between two texels
+        {1.5f, 2.0f, 16},                            // halfway between two rows
+        {1.5f + 1.0f / 1024, 1.5f, 11},              // weight below 1/512 rounds to 0
+        {1.5f + 3.0f / 1024, 1.5f, 11 + 1.0f / 256}, // weight 3/1024 rounds to 1/256
+        {0.0f, 0.0f, 0},                             // clamped below: one texel
+        {4.0f, 0.5f, 3},                             // clamped right
+        {10.0f, 10.0f, 23},                          // far outside: the corner
     };
     for (const Case& c : cases) {
         EXPECT_FLOAT_EQ(host_texture_fetch(texture.get().id, c.x, c.y), c.expected)
@@ -125,5 +127,5 @@ TEST_F(TextureTest, LinearBlendsWithWeightsOfOne256th) {
     }
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale

@@ -48,14 +48,14 @@ TEST(TargetGrid, ResolutionRules) {
         int width, height;
     };
     const Case cases[] = {
-        {10, 0, 100, 50},    // one given is not enough: both derived
-        {-60, 60, 100, 50},  // negative counts as not given
-        {60, 60, 50, 25},
-        {2000 / 7.0, 600, 11, 3},  // 10.5 columns round to 11, 2.5 rows to 3
-        {4000, 4000, 1, 1},        // less than half a pixel still gives one
+        {10, 0, 100, 50},                             // one given is not enough: both derived
+        {-60, 60, 100, 50},                           // negative counts as not given
+        {60, 60, 50, 25},   {2000 / 7.0, 600, 11, 3}, // 10.5 columns round to 11, 2.5 rows to 3
+        {4000, 4000, 1, 1},                           // less than half a pixel still gives one
     };
     for (const Case& k : cases) {
-        const RasterInfo grid = compute_target_grid(utm_source(), to("EPSG:32633", k.res_x, k.res_y));
+        const RasterInfo grid =
+            compute_target_grid(utm_source(), to("EPSG:32633", k.res_x, k.res_y));
         EXPECT_EQ(grid.width, k.width) << k.res_x;
         EXPECT_EQ(grid.height, k.height) << k.res_x;
     }
@@ -135,5 +135,5 @@ TEST(OutputGrid, FirstReprojectionDecides) {
     EXPECT_EQ(grid.height, 24);
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale

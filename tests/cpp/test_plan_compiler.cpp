@@ -125,8 +125,7 @@ TEST(CompilePlan, FirstReprojectionWins) {
     source.geotransform = {500000.0, 30.0, 0.0, 5600000.0, 0.0, -30.0};
     source.crs = wkt_of_epsg(32633);
     const ChainOp first = reproject("EPSG:4326");
-    const ExecutionPlan plan =
-        compile_plan({algebra("B1"), first, reproject("EPSG:3857")}, source);
+    const ExecutionPlan plan = compile_plan({algebra("B1"), first, reproject("EPSG:3857")}, source);
     const RasterInfo expected = compute_target_grid(source, first.reproject);
     EXPECT_TRUE(plan.has_reproject);
     EXPECT_EQ(plan.reproject.target_crs, "EPSG:4326");
@@ -159,11 +158,13 @@ TEST(CompilePlan, ClipsAreRasterisedOnTheTargetGrid) {
 
 struct ClipCase {
     const char* name;
-    std::vector<std::string> geojson;  // one clip operation each
+    std::vector<std::string> geojson; // one clip operation each
     SpanList spans;
 };
 
-void PrintTo(const ClipCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+void PrintTo(const ClipCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class ClipGeometry : public testing::TestWithParam<ClipCase> {};
 
@@ -231,10 +232,9 @@ TEST(CompilePlan, RowBeyondTheSpanLimitIsAnError) {
     const ExecutionPlan full = compile_plan({algebra("B1"), clip(squares_on_one_row(1024))}, wide);
     EXPECT_EQ(full.clip_spans.at(3).count, max_spans_per_row);
 
-    const std::string message =
-        error_of({algebra("B1"), clip(squares_on_one_row(1025))}, wide);
+    const std::string message = error_of({algebra("B1"), clip(squares_on_one_row(1025))}, wide);
     EXPECT_NE(message.find("row 3"), std::string::npos) << message;
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale

@@ -25,7 +25,9 @@ struct LayoutCase {
     int predictor;
 };
 
-void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RasterLayout : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -55,22 +57,82 @@ TEST_P(RasterLayout, IsDescribedAsGdalWroteIt) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, RasterLayout,
     ::testing::Values(
-        LayoutCase{"striped", 64, 1, GDT_Float32, {"BLOCKYSIZE=8"}, 64, 8, false, 8, "BAND", "NONE", 1},
-        LayoutCase{"tiled", 64, 1, GDT_Float32, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=32"},
-                   16, 32, true, 1, "BAND", "NONE", 1},
+        LayoutCase{
+            "striped", 64, 1, GDT_Float32, {"BLOCKYSIZE=8"}, 64, 8, false, 8, "BAND", "NONE", 1},
+        LayoutCase{"tiled",
+                   64,
+                   1,
+                   GDT_Float32,
+                   {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=32"},
+                   16,
+                   32,
+                   true,
+                   1,
+                   "BAND",
+                   "NONE",
+                   1},
         // One tile column as wide as the raster reads as a striped file.
-        LayoutCase{"one_tile_column", 32, 1, GDT_Float32, {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16"},
-                   32, 16, false, 16, "BAND", "NONE", 1},
-        LayoutCase{"pixel_interleaved", 64, 3, GDT_Float32, {"INTERLEAVE=PIXEL", "BLOCKYSIZE=4"},
-                   64, 4, false, 4, "PIXEL", "NONE", 1},
-        LayoutCase{"band_interleaved", 64, 3, GDT_Float32, {"INTERLEAVE=BAND", "BLOCKYSIZE=4"},
-                   64, 4, false, 4, "BAND", "NONE", 1},
-        LayoutCase{"predictor2", 64, 1, GDT_Int16,
-                   {"COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
-                   16, 16, true, 1, "BAND", "DEFLATE", 2},
-        LayoutCase{"predictor3", 64, 2, GDT_Float32,
+        LayoutCase{"one_tile_column",
+                   32,
+                   1,
+                   GDT_Float32,
+                   {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16"},
+                   32,
+                   16,
+                   false,
+                   16,
+                   "BAND",
+                   "NONE",
+                   1},
+        LayoutCase{"pixel_interleaved",
+                   64,
+                   3,
+                   GDT_Float32,
+                   {"INTERLEAVE=PIXEL", "BLOCKYSIZE=4"},
+                   64,
+                   4,
+                   false,
+                   4,
+                   "PIXEL",
+                   "NONE",
+                   1},
+        LayoutCase{"band_interleaved",
+                   64,
+                   3,
+                   GDT_Float32,
+                   {"INTERLEAVE=BAND", "BLOCKYSIZE=4"},
+                   64,
+                   4,
+                   false,
+                   4,
+                   "BAND",
+                   "NONE",
+                   1},
+        LayoutCase{
+            "predictor2",
+            64,
+            1,
+            GDT_Int16,
+            {"COMPRESS=DEFLATE", "PREDICTOR=2", "TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"},
+            16,
+            16,
+            true,
+            1,
+            "BAND",
+            "DEFLATE",
+            2},
+        LayoutCase{"predictor3",
+                   64,
+                   2,
+                   GDT_Float32,
                    {"COMPRESS=ZSTD", "PREDICTOR=3", "INTERLEAVE=PIXEL", "BLOCKYSIZE=8"},
-                   64, 8, false, 8, "PIXEL", "ZSTD", 3}),
+                   64,
+                   8,
+                   false,
+                   8,
+                   "PIXEL",
+                   "ZSTD",
+                   3}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(RasterInfo, GeoreferencingComesFromTheFile) {
@@ -162,5 +224,5 @@ TEST(GeotiffOutput, UncreatablePathNamesThePath) {
     CPLPopErrorHandler();
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale

@@ -20,7 +20,7 @@ RasterInfo grid_of(int32_t width, int32_t height) {
 }
 
 GeometryPtr parse(const std::string& geojson) {
-    QuietGdalErrors quiet(CPLQuietErrorHandler);  // unclosed rings warn
+    QuietGdalErrors quiet(CPLQuietErrorHandler); // unclosed rings warn
     GeometryPtr geometry(OGRGeometryFactory::createFromGeoJson(geojson.c_str(), -1));
     EXPECT_TRUE(geometry) << geojson;
     return geometry;
@@ -65,10 +65,12 @@ const std::vector<std::string> nothing(8, "..........");
 struct RingCase {
     const char* name;
     const char* ring;
-    std::vector<std::string> mask;  // rows 0-7 of a 10 x 8 grid
+    std::vector<std::string> mask; // rows 0-7 of a 10 x 8 grid
 };
 
-void PrintTo(const RingCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+void PrintTo(const RingCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
 
 class RasterizeRing : public testing::TestWithParam<RingCase> {};
 
@@ -133,7 +135,8 @@ TEST(RasterizeRing, FullRowRecordMergesItsSpans) {
                    std::to_string(i) + ".5,3],[" + std::to_string(i) + ".5,3.5],[" +
                    std::to_string(i) + ",3.5],[" + std::to_string(i) + ",3]]]";
     }
-    const GeometryPtr geometry = parse(R"({"type":"MultiPolygon","coordinates":[)" + members + "]}");
+    const GeometryPtr geometry =
+        parse(R"({"type":"MultiPolygon","coordinates":[)" + members + "]}");
     const OGRMultiPolygon& multi = *geometry->toMultiPolygon();
     const RasterInfo grid = grid_of(2000, 8);
     ClipSpans spans;
@@ -166,9 +169,9 @@ TEST(BurnRingZones, LaterRingsOverwriteInsideTheStrip) {
         }
         rows.push_back(row);
     }
-    EXPECT_EQ(rows, (std::vector<std::string>{"0111011100", "0111222222", "0111222222",
-                                              "0111111100"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"0111011100", "0111222222", "0111222222", "0111111100"}));
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale

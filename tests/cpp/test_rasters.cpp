@@ -68,4 +68,4 @@ std::string write_test_raster(const std::string& name, const TestRasterSpec& spe
     return path;
 }
 
-}  // namespace tarnvale::test
+} // namespace tarnvale::test

@@ -12,8 +12,8 @@ struct TestRasterSpec {
     int width = 64;
     int height = 48;
     int bands = 1;
-    int data_type = 6;  // GDT_Float32
-    std::vector<std::string> options;  // GTiff creation options, NAME=VALUE
+    int data_type = 6;                // GDT_Float32
+    std::vector<std::string> options; // GTiff creation options, NAME=VALUE
     bool georeferenced = true;
     std::string srs = "EPSG:32633";
     double geotransform[6] = {500000.0, 30.0, 0.0, 4000000.0, 0.0, -30.0};
@@ -28,8 +28,7 @@ std::string temp_dir();
 std::string wkt_of_epsg(int code);
 
 // Message of the runtime error that `call` throws, or "" when it throws none.
-template <class Call>
-std::string error_of(Call&& call) {
+template <class Call> std::string error_of(Call&& call) {
     try {
         call();
     } catch (const std::runtime_error& e) {
@@ -38,4 +37,4 @@ std::string error_of(Call&& call) {
     return "";
 }
 
-}  // namespace tarnvale::test
+} // namespace tarnvale::test

@@ -62,7 +62,7 @@ TEST_F(PoolTest, ChangedKeyRebuildsEveryContext) {
     const ContextLease l = lease(more_bands, 3);
     EXPECT_EQ(built, 6);
     EXPECT_EQ(l.context(0).in_host_bands.size(), 3u);
-    EXPECT_EQ(host_backend_live_allocations(), live);  // the old contexts were released
+    EXPECT_EQ(host_backend_live_allocations(), live); // the old contexts were released
 }
 
 TEST_F(PoolTest, FailedBuildIsNeverReused) {
@@ -77,7 +77,7 @@ TEST_F(PoolTest, FailedBuildIsNeverReused) {
 
     const ContextLease l = lease(key, 3);
     EXPECT_TRUE(l.uses_pool());
-    EXPECT_EQ(built, 3);  // rebuilt, not taken as it was left
+    EXPECT_EQ(built, 3); // rebuilt, not taken as it was left
 }
 
 TEST_F(PoolTest, ConcurrentExecutionBuildsPrivateContexts) {
@@ -89,7 +89,7 @@ TEST_F(PoolTest, ConcurrentExecutionBuildsPrivateContexts) {
         EXPECT_NE(l.context(0).in_host, held.context(0).in_host);
     });
     other.join();
-    EXPECT_EQ(host_backend_live_allocations(), live);  // private contexts are released
+    EXPECT_EQ(host_backend_live_allocations(), live); // private contexts are released
     EXPECT_EQ(built, 6);
 }
 
@@ -116,5 +116,5 @@ TEST_F(PoolTest, BandContextLaysOutBandsAndSpans) {
     EXPECT_TRUE(c.in_host_bands.empty());
 }
 
-}  // namespace
-}  // namespace tarnvale
+} // namespace
+} // namespace tarnvale
