@@ -96,11 +96,8 @@ ExecutionPlan compile_plan(const std::vector<ChainOp>& ops, const RasterInfo& so
                 check_band_references(bands, source);
                 algebra_seen = true;
                 break;
-            case ChainOpKind::clip:
-                add_clip(op.clip_geojson, clip_grid, plan);
-                break;
-            case ChainOpKind::reproject:
-                break;
+            case ChainOpKind::clip: add_clip(op.clip_geojson, clip_grid, plan); break;
+            case ChainOpKind::reproject: break;
             case ChainOpKind::focal:
                 plan.has_focal = true;
                 plan.focal = op.focal;

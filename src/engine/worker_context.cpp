@@ -6,12 +6,14 @@
 namespace tarnvale {
 namespace {
 
-template <class T> void free_device(T*& device) noexcept {
+template <class T>
+void free_device(T*& device) noexcept {
     gpu_free(device);
     device = nullptr;
 }
 
-template <class T> void free_pinned(T*& host) noexcept {
+template <class T>
+void free_pinned(T*& host) noexcept {
     gpu_free_host(host);
     host = nullptr;
 }

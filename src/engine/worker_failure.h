@@ -29,7 +29,8 @@ public:
     }
 
     // Runs one strip's work, capturing what it throws.
-    template <class Work> void run(Work&& work) {
+    template <class Work>
+    void run(Work&& work) {
         if (failed()) {
             return;
         }

@@ -19,7 +19,8 @@
 
 namespace tarnvale {
 
-template <class Key> struct WorkerPool {
+template <class Key>
+struct WorkerPool {
     std::vector<GpuWorkerContext> contexts;
     std::optional<Key> key; // empty until a build completes, and while one runs
     std::atomic<bool> busy{false};
@@ -104,7 +105,8 @@ private:
 
 // Static pools are destroyed at exit: their host memory goes with them, their GPU resources
 // only where the runtime still accepts frees.
-template <class Key> WorkerPool<Key>::~WorkerPool() {
+template <class Key>
+WorkerPool<Key>::~WorkerPool() {
     if (gpu_release_at_exit_is_safe()) release_contexts(contexts);
 }
 

@@ -11,7 +11,10 @@
 namespace tarnvale {
 
 // One stack entry: Lanes pixels evaluated side by side (4 on the vector path, 1 on the tail).
-template <int Lanes> struct AlgebraValue { float lane[Lanes]; };
+template <int Lanes>
+struct AlgebraValue {
+    float lane[Lanes];
+};
 
 // Subnormals count as zero, sign kept. The device's arithmetic flushes them by itself, but a
 // value that is only pushed and stored would pass through unchanged.
@@ -38,46 +41,29 @@ TARNVALE_HOST_DEVICE inline int algebra_pops(int32_t op) {
 // and max return the other operand when one is NaN.
 TARNVALE_HOST_DEVICE inline float algebra_binary(int32_t op, float a, float b) {
     switch (op) {
-        case op_add:
-            return a + b;
-        case op_sub:
-            return a - b;
-        case op_mul:
-            return a * b;
-        case op_div:
-            return approx_divide(a, b + 1e-6f);
-        case op_gt:
-            return algebra_truth(a > b);
-        case op_lt:
-            return algebra_truth(a < b);
-        case op_ge:
-            return algebra_truth(a >= b);
-        case op_le:
-            return algebra_truth(a <= b);
-        case op_eq:
-            return algebra_truth(a == b);
-        case op_ne:
-            return algebra_truth(a != b);
-        case op_and:
-            return a * b;
-        case op_or:
-            return fmaxf(a, b);
-        case op_min:
-            return fminf(a, b);
-        default:
-            return fmaxf(a, b); // op_max
+        case op_add: return a + b;
+        case op_sub: return a - b;
+        case op_mul: return a * b;
+        case op_div: return approx_divide(a, b + 1e-6f);
+        case op_gt: return algebra_truth(a > b);
+        case op_lt: return algebra_truth(a < b);
+        case op_ge: return algebra_truth(a >= b);
+        case op_le: return algebra_truth(a <= b);
+        case op_eq: return algebra_truth(a == b);
+        case op_ne: return algebra_truth(a != b);
+        case op_and: return a * b;
+        case op_or: return fmaxf(a, b);
+        case op_min: return fminf(a, b);
+        default: return fmaxf(a, b); // op_max
     }
 }
 
 // x is the deepest operand, z the top.
 TARNVALE_HOST_DEVICE inline float algebra_ternary(int32_t op, float x, float y, float z) {
     switch (op) {
-        case op_where:
-            return fmaf(y, x, z * (1.0f - x));
-        case op_between:
-            return algebra_truth(x >= y && x <= z);
-        default:
-            return fmaxf(y, fminf(x, z)); // op_clamp
+        case op_where: return fmaf(y, x, z * (1.0f - x));
+        case op_between: return algebra_truth(x >= y && x <= z);
+        default: return fmaxf(y, fminf(x, z)); // op_clamp
     }
 }
 
@@ -100,48 +86,20 @@ template <int Lanes>
 TARNVALE_HOST_DEVICE inline void apply_binary(int32_t op, AlgebraValue<Lanes>& a,
                                               const AlgebraValue<Lanes>& b) {
     switch (op) {
-        case op_add:
-            binary_lanes<Lanes, op_add>(a, b);
-            break;
-        case op_sub:
-            binary_lanes<Lanes, op_sub>(a, b);
-            break;
-        case op_mul:
-            binary_lanes<Lanes, op_mul>(a, b);
-            break;
-        case op_div:
-            binary_lanes<Lanes, op_div>(a, b);
-            break;
-        case op_gt:
-            binary_lanes<Lanes, op_gt>(a, b);
-            break;
-        case op_lt:
-            binary_lanes<Lanes, op_lt>(a, b);
-            break;
-        case op_ge:
-            binary_lanes<Lanes, op_ge>(a, b);
-            break;
-        case op_le:
-            binary_lanes<Lanes, op_le>(a, b);
-            break;
-        case op_eq:
-            binary_lanes<Lanes, op_eq>(a, b);
-            break;
-        case op_ne:
-            binary_lanes<Lanes, op_ne>(a, b);
-            break;
-        case op_and:
-            binary_lanes<Lanes, op_and>(a, b);
-            break;
-        case op_or:
-            binary_lanes<Lanes, op_or>(a, b);
-            break;
-        case op_min:
-            binary_lanes<Lanes, op_min>(a, b);
-            break;
-        default:
-            binary_lanes<Lanes, op_max>(a, b);
-            break;
+        case op_add: binary_lanes<Lanes, op_add>(a, b); break;
+        case op_sub: binary_lanes<Lanes, op_sub>(a, b); break;
+        case op_mul: binary_lanes<Lanes, op_mul>(a, b); break;
+        case op_div: binary_lanes<Lanes, op_div>(a, b); break;
+        case op_gt: binary_lanes<Lanes, op_gt>(a, b); break;
+        case op_lt: binary_lanes<Lanes, op_lt>(a, b); break;
+        case op_ge: binary_lanes<Lanes, op_ge>(a, b); break;
+        case op_le: binary_lanes<Lanes, op_le>(a, b); break;
+        case op_eq: binary_lanes<Lanes, op_eq>(a, b); break;
+        case op_ne: binary_lanes<Lanes, op_ne>(a, b); break;
+        case op_and: binary_lanes<Lanes, op_and>(a, b); break;
+        case op_or: binary_lanes<Lanes, op_or>(a, b); break;
+        case op_min: binary_lanes<Lanes, op_min>(a, b); break;
+        default: binary_lanes<Lanes, op_max>(a, b); break;
     }
 }
 
@@ -150,15 +108,9 @@ TARNVALE_HOST_DEVICE inline void apply_ternary(int32_t op, AlgebraValue<Lanes>& 
                                                const AlgebraValue<Lanes>& y,
                                                const AlgebraValue<Lanes>& z) {
     switch (op) {
-        case op_where:
-            ternary_lanes<Lanes, op_where>(x, y, z);
-            break;
-        case op_between:
-            ternary_lanes<Lanes, op_between>(x, y, z);
-            break;
-        default:
-            ternary_lanes<Lanes, op_clamp>(x, y, z);
-            break;
+        case op_where: ternary_lanes<Lanes, op_where>(x, y, z); break;
+        case op_between: ternary_lanes<Lanes, op_between>(x, y, z); break;
+        default: ternary_lanes<Lanes, op_clamp>(x, y, z); break;
     }
 }
 

@@ -83,13 +83,16 @@ GpuTexture gpu_texture_create(GpuArray array, GpuFilter filter);
 void gpu_texture_destroy(GpuTexture texture) noexcept;
 
 // Typed conveniences over the calls above.
-template <class T> T* gpu_malloc_n(std::size_t count) {
+template <class T>
+T* gpu_malloc_n(std::size_t count) {
     return static_cast<T*>(gpu_malloc(count * sizeof(T)));
 }
-template <class T> T* gpu_host_alloc_n(std::size_t count, unsigned flags) {
+template <class T>
+T* gpu_host_alloc_n(std::size_t count, unsigned flags) {
     return static_cast<T*>(gpu_host_alloc(count * sizeof(T), flags));
 }
-template <class T> T* gpu_device_alias(T* host) {
+template <class T>
+T* gpu_device_alias(T* host) {
     return static_cast<T*>(gpu_device_alias(static_cast<void*>(host)));
 }
 
@@ -121,16 +124,20 @@ struct GpuDestroyTexture {
     void operator()(pointer texture) const noexcept { gpu_texture_destroy(texture.id); }
 };
 
-template <class T> using DeviceBuffer = std::unique_ptr<T, GpuFreeDevice>;
-template <class T> using PinnedBuffer = std::unique_ptr<T, GpuFreeHost>;
+template <class T>
+using DeviceBuffer = std::unique_ptr<T, GpuFreeDevice>;
+template <class T>
+using PinnedBuffer = std::unique_ptr<T, GpuFreeHost>;
 using StreamHandle = std::unique_ptr<CUstream_st, GpuDestroyStream>;
 using ArrayHandle = std::unique_ptr<GpuArrayObject, GpuFreeArray>;
 using TextureHandle = std::unique_ptr<void, GpuDestroyTexture>;
 
-template <class T> DeviceBuffer<T> make_device_buffer(std::size_t count) {
+template <class T>
+DeviceBuffer<T> make_device_buffer(std::size_t count) {
     return DeviceBuffer<T>(gpu_malloc_n<T>(count));
 }
-template <class T> PinnedBuffer<T> make_pinned_buffer(std::size_t count, unsigned flags) {
+template <class T>
+PinnedBuffer<T> make_pinned_buffer(std::size_t count, unsigned flags) {
     return PinnedBuffer<T>(gpu_host_alloc_n<T>(count, flags));
 }
 inline StreamHandle make_stream() {

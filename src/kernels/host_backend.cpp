@@ -34,16 +34,11 @@ enum HostStatus : GpuStatus {
 
 const char* host_error_text(GpuStatus status) {
     switch (status) {
-        case host_ok:
-            return "no error";
-        case host_invalid_value:
-            return "invalid argument";
-        case host_out_of_memory:
-            return "out of memory";
-        case host_invalid_handle:
-            return "invalid resource handle";
-        default:
-            return "unknown error";
+        case host_ok: return "no error";
+        case host_invalid_value: return "invalid argument";
+        case host_out_of_memory: return "out of memory";
+        case host_invalid_handle: return "invalid resource handle";
+        default: return "unknown error";
     }
 }
 

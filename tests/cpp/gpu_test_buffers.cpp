@@ -9,14 +9,16 @@
 namespace tarnvale::test {
 namespace {
 
-template <class T> PinnedBuffer<T> mapped_copy(const std::vector<T>& values, std::size_t capacity) {
+template <class T>
+PinnedBuffer<T> mapped_copy(const std::vector<T>& values, std::size_t capacity) {
     PinnedBuffer<T> buffer =
         make_pinned_buffer<T>(std::max<std::size_t>(capacity, 1), pinned_mapped);
     std::copy(values.begin(), values.end(), buffer.get());
     return buffer;
 }
 
-template <class T> DeviceBuffer<T> device_copy(const std::vector<T>& values) {
+template <class T>
+DeviceBuffer<T> device_copy(const std::vector<T>& values) {
     if (values.empty()) return nullptr;
     DeviceBuffer<T> buffer = make_device_buffer<T>(values.size());
     gpu_memcpy(buffer.get(), values.data(), values.size() * sizeof(T), GpuCopyKind::host_to_device);

@@ -28,7 +28,8 @@ std::string temp_dir();
 std::string wkt_of_epsg(int code);
 
 // Message of the runtime error that `call` throws, or "" when it throws none.
-template <class Call> std::string error_of(Call&& call) {
+template <class Call>
+std::string error_of(Call&& call) {
     try {
         call();
     } catch (const std::runtime_error& e) {
