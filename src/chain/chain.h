@@ -14,7 +14,6 @@ namespace tarnvale {
 
 struct RasterResult;
 struct ChunkQueue;
-struct ZoneResult;
 
 // A lazy, immutable chain of operations over one source raster. Operation methods return a
 // new chain with one more op; the receiver never changes, so chains may be shared freely.
@@ -46,10 +45,6 @@ public:
     std::shared_ptr<RasterResult> to_memory(bool verbose) const;
     void save_local(const std::string& path, bool verbose) const;
     void write_s3(const std::string& path, bool verbose) const;
-    std::vector<ZoneResult> zonal_stats(const std::string& geojson,
-                                        const std::vector<std::string>& stats, int32_t band,
-                                        bool verbose) const;
-    std::shared_ptr<ChunkQueue> iter_begin(int32_t buf_chunks) const;
 
 private:
     std::shared_ptr<Chain> with_op(ChainOp op) const;
@@ -71,9 +66,6 @@ public:
     std::shared_ptr<StackChain> algebra(const std::string& expression) const;
     std::shared_ptr<StackChain> reproject(const std::string& target_crs, double res_x, double res_y,
                                           const std::string& resampling, double nodata) const;
-    std::shared_ptr<Chain> temporal(const std::string& op, int32_t t0, int32_t t1,
-                                    const std::string& baseline,
-                                    const std::vector<float>& time_values) const;
 
 private:
     std::shared_ptr<StackChain> with_op(ChainOp op) const;

@@ -65,8 +65,8 @@ void Chain::write_s3(const std::string& path, bool verbose) const {
         throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
     }
     const std::string temp_path = std::string(CPLGenerateTempFilename("tarnvale")) + ".tif";
+    const TemporaryFile temp{temp_path}; // removed after the dataset below is closed
     GDALDatasetUniquePtr dataset = create_geotiff_output(temp_path, result->info);
-    const TemporaryFile temp{temp_path};
     const CPLErr written = dataset->GetRasterBand(1)->RasterIO(
         GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
         result->height, GDT_Float32, 0, 0, nullptr);

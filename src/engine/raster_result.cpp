@@ -14,11 +14,9 @@ RasterResult make_raster_result(const RasterInfo& grid) {
     const int64_t count = static_cast<int64_t>(grid.width) * grid.height;
     result.data.resize(static_cast<size_t>(count));
     float* pixels = result.data.data();
-    constexpr int64_t chunk = 1 << 20;
-#pragma omp parallel for schedule(static)
-    for (int64_t begin = 0; begin < count; begin += chunk) {
-        std::fill(pixels + begin, pixels + std::min(begin + chunk, count), 0.0f);
-    }
+    for_pixel_chunks(count, [pixels](int64_t begin, int64_t end) {
+        std::fill(pixels + begin, pixels + end, 0.0f);
+    });
     return result;
 }
 

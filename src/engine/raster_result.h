@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,17 @@ struct RasterResult {
     std::array<double, 6> geotransform{};
     PixelVector data;
 };
+
+// Runs body(begin, end) over [0, count) in chunks spread over the OpenMP team. Large pixel
+// buffers are bound by the first touch of their pages, which many threads do faster.
+template <class Body>
+void for_pixel_chunks(int64_t count, const Body& body) {
+    constexpr int64_t chunk = 1 << 20;
+#pragma omp parallel for schedule(static)
+    for (int64_t begin = 0; begin < count; begin += chunk) {
+        body(begin, std::min(begin + chunk, count));
+    }
+}
 
 // A zero-filled result on `grid`.
 RasterResult make_raster_result(const RasterInfo& grid);
