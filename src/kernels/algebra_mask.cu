@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include "kernels/algebra_mask_cuda.h"
+#include "kernels/cuda_check.h"
 #include "kernels/algebra_mask_element.h"
 #include "kernels/algebra_mask_geometry.h"
 
@@ -41,14 +42,15 @@ __global__ void kernel_apply_mask(float* data, unsigned long pixel_count, int wi
     if (i < pixel_count) apply_mask_element(data, i, width, rows);
 }
 
-// Launch results are not examined: a refused launch writes nothing, and errors while a kernel
-// runs surface at the stream's next synchronisation.
+// A refused launch raises at once; errors while a kernel runs surface at the stream's next
+// synchronisation.
 void cuda_launch_raster_algebra(const Instruction* program, int instruction_count,
                                 const float* const* band_table, float* out,
                                 unsigned long pixel_count, GpuStream stream) {
     const LaunchGeometry g = algebra_geometry(pixel_count);
     kernel_raster_algebra<<<dim3(g.grid_x, g.grid_y), dim3(g.block_x, g.block_y), g.shared_bytes,
                             stream>>>(program, instruction_count, band_table, out, pixel_count);
+    cuda_check_launch();
 }
 
 void cuda_launch_apply_mask(float* data, unsigned long pixel_count, int width,
@@ -56,6 +58,7 @@ void cuda_launch_apply_mask(float* data, unsigned long pixel_count, int width,
     const LaunchGeometry g = mask_geometry(pixel_count);
     kernel_apply_mask<<<dim3(g.grid_x, g.grid_y), dim3(g.block_x, g.block_y), g.shared_bytes,
                         stream>>>(data, pixel_count, width, rows);
+    cuda_check_launch();
 }
 
 } // namespace tarnvale

@@ -2,6 +2,10 @@
 
 #include <cuda_runtime.h>
 
+#include <stdexcept>
+#include <string>
+
+#include "kernels/cuda_check.h"
 #include "kernels/gpu_backend.h"
 
 namespace tarnvale {
@@ -119,6 +123,13 @@ void texture_destroy(GpuTexture texture) {
 }
 
 } // namespace
+
+void cuda_check_launch() {
+    const cudaError_t status = cudaGetLastError();
+    if (status != cudaSuccess) {
+        throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(status));
+    }
+}
 
 bool cuda_device_present() {
     int count = 0;
