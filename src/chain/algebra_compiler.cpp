@@ -131,6 +131,20 @@ std::vector<Instruction> to_postfix(const std::vector<std::string>& tokens,
     return program;
 }
 
+// An expression can be of any length; the message shows its first 200 characters, counted
+// in UTF-8 code points so that no character is cut in two.
+std::string quoted_expression(const std::string& expression) {
+    constexpr int shown = 200;
+    int characters = 0;
+    for (size_t i = 0; i < expression.size(); ++i) {
+        const bool starts_character = (static_cast<unsigned char>(expression[i]) & 0xC0) != 0x80;
+        if (starts_character && ++characters > shown) {
+            return "\"" + expression.substr(0, i) + "...\"";
+        }
+    }
+    return "\"" + expression + "\"";
+}
+
 // The kernel evaluates with a fixed stack and no checks of its own, so a program that would
 // underflow it or hold more values than it has must never reach it.
 void check_stack_bounds(const std::vector<Instruction>& program, const std::string& expression) {
@@ -138,13 +152,14 @@ void check_stack_bounds(const std::vector<Instruction>& program, const std::stri
     for (const Instruction& instruction : program) {
         if (instruction.op == op_load_band || instruction.op == op_constant) {
             if (++pending > algebra_stack_depth) {
-                throw std::runtime_error("Invalid algebra expression: \"" + expression +
-                                         "\" (more than " + std::to_string(algebra_stack_depth) +
-                                         " values pending)");
+                throw std::runtime_error(
+                    "Invalid algebra expression: " + quoted_expression(expression) +
+                    " (more than " + std::to_string(algebra_stack_depth) + " values pending)");
             }
         } else if (pending < 2) {
-            throw std::runtime_error("Invalid algebra expression: \"" + expression +
-                                     "\" (an operator lacks an operand)");
+            throw std::runtime_error(
+                "Invalid algebra expression: " + quoted_expression(expression) +
+                " (an operator lacks an operand)");
         } else {
             --pending;
         }

@@ -1,5 +1,7 @@
 #include "chain/chain.h"
 
+#include "chain/path_arguments.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -51,6 +53,10 @@ void terrain_cell_sizes(const RasterInfo& info, float* cell_x, float* cell_y) {
 }
 
 } // namespace
+
+Chain::Chain(std::string path) : path_(std::move(path)) {
+    check_path_argument(path_);
+}
 
 std::shared_ptr<Chain> Chain::with_op(ChainOp op) const {
     auto copy = std::make_shared<Chain>(*this);

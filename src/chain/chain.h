@@ -19,7 +19,8 @@ struct ChunkQueue;
 // new chain with one more op; the receiver never changes, so chains may be shared freely.
 class Chain {
 public:
-    explicit Chain(std::string path) : path_(std::move(path)) {}
+    // Refuses a path holding a NUL character (std::invalid_argument).
+    explicit Chain(std::string path);
 
     const std::string& path() const { return path_; }
     const std::vector<ChainOp>& ops() const { return ops_; }

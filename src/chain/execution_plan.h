@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,8 @@ struct ExecutionPlan {
     bool has_clip = false;
     ClipSpans clip_spans;
     GDALRasterBand* output_band = nullptr; // not owned
+    // The grid the sinks were sized for; the grid an engine executes on must match it.
+    std::optional<RasterInfo> sink_grid;
     ChunkSink result_sink;
     ChunkSink queue_sink;
     bool has_reproject = false;

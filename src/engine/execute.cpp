@@ -1,9 +1,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include <cpl_error.h>
+#include <gdal_priv.h>
+
 #include "chain/chain.h"
 #include "chain/plan_compiler.h"
 #include "engine/chunk_queue.h"
+#include "engine/execution_grid.h"
 #include "engine/pixelwise_engine.h"
 #include "engine/raster_result.h"
 
@@ -11,9 +15,22 @@ namespace tarnvale {
 
 void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,
                     bool verbose) const {
+    // GDAL's own messages of a failing execution are carried by its exception; printed as
+    // well, they would only repeat it on standard error.
+    const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
     const RasterInfo source = load_raster_info(path_);
     ExecutionPlan plan = compile_plan(ops_, source);
     plan.output_band = band;
+    const RasterInfo& executed = plan.has_reproject ? plan.target_grid : source;
+    plan.sink_grid = result != nullptr ? result->info : executed;
+    if (band != nullptr &&
+        (band->GetXSize() != executed.width || band->GetYSize() != executed.height)) {
+        RasterInfo sized_for = executed;
+        sized_for.width = band->GetXSize();
+        sized_for.height = band->GetYSize();
+        throw_source_changed(path_, executed, sized_for);
+    }
+    check_execution_grid(plan, path_, executed);
     if (result != nullptr) {
         plan.result_sink = [result](int32_t width, int32_t rows, const float* data,
                                     int32_t y_offset) {

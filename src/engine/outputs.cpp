@@ -1,5 +1,8 @@
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -8,6 +11,7 @@
 
 #include "chain/chain.h"
 #include "chain/output_grid.h"
+#include "chain/path_arguments.h"
 #include "engine/budgets.h"
 #include "engine/chunk_queue.h"
 #include "engine/raster_result.h"
@@ -35,6 +39,23 @@ void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
     }
 }
 
+// GDAL's own choice is the working directory, which may be read-only (or the caller's
+// source folder); its temporary folder setting, then the system's, are where a scratch file
+// belongs.
+std::string temporary_folder() {
+    if (const char* gdal = CPLGetConfigOption("CPL_TMPDIR", nullptr); gdal && *gdal) return gdal;
+    if (const char* system = std::getenv("TMPDIR"); system && *system) return system;
+    std::error_code error;
+    const std::filesystem::path standard = std::filesystem::temp_directory_path(error);
+    return error ? std::string("/tmp") : standard.string();
+}
+
+std::string temporary_output_path() {
+    // The unique part of GDAL's name, in the chosen folder.
+    const std::string name = CPLGetFilename(CPLGenerateTempFilename("tarnvale"));
+    return std::string(CPLFormFilename(temporary_folder().c_str(), name.c_str(), "tif"));
+}
+
 // Removes a temporary file when the scope ends, whatever path it ends on.
 struct TemporaryFile {
     std::string path;
@@ -52,7 +73,12 @@ std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
 }
 
 void Chain::save_local(const std::string& path, bool verbose) const {
+    check_path_argument(path);
     const RasterInfo grid = output_grid(*this);
+    // Creating the output truncates it: onto the source, the source would be lost.
+    if (is_same_file(path, path_)) {
+        throw std::runtime_error("Cannot write onto the chain's own source: " + path);
+    }
     GDALDatasetUniquePtr dataset = create_geotiff_output(path, grid);
     // On a failure the dataset still closes, keeping the strips written so far.
     execute(dataset->GetRasterBand(1), nullptr, nullptr, verbose);
@@ -60,11 +86,12 @@ void Chain::save_local(const std::string& path, bool verbose) const {
 }
 
 void Chain::write_s3(const std::string& path, bool verbose) const {
+    check_path_argument(path);
     const std::shared_ptr<RasterResult> result = to_memory(verbose);
     if (!result || result->data.empty()) {
         throw std::runtime_error("write_s3: empty result \xE2\x80\x94 nothing to upload.");
     }
-    const std::string temp_path = std::string(CPLGenerateTempFilename("tarnvale")) + ".tif";
+    const std::string temp_path = temporary_output_path();
     const TemporaryFile temp{temp_path}; // removed after the dataset below is closed
     GDALDatasetUniquePtr dataset = create_geotiff_output(temp_path, result->info);
     const CPLErr written = dataset->GetRasterBand(1)->RasterIO(

@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <cpl_error.h>
 #include <gdal_priv.h>
 #include <omp.h>
 
 #include "chain/raster_info.h"
 #include "engine/budgets.h"
+#include "engine/execution_grid.h"
 #include "engine/pixelwise_pool.h"
 #include "engine/strip_protocol.h"
+#include "engine/strip_sizing.h"
 #include "engine/worker_datasets.h"
 #include "engine/worker_failure.h"
 #include "kernels/algebra_mask.h"
@@ -20,26 +23,6 @@
 
 namespace tarnvale {
 namespace {
-
-struct StripLayout {
-    int32_t strip_rows = 0;
-    uint64_t band_bytes = 0;
-    int32_t strip_count = 0;
-};
-
-// About one strip per worker, in whole blocks, never less than one block: a raster shorter
-// than a block is one strip whose buffers still hold a block.
-StripLayout local_strip_layout(const RasterInfo& source, int32_t workers) {
-    const int64_t h = source.height;
-    const int64_t b = std::max<int32_t>(source.block_height, 1);
-    const int64_t per_worker = (h + workers - 1) / workers;
-    const int64_t candidate = b * ((per_worker + b - 1) / b);
-    StripLayout layout;
-    layout.strip_rows = static_cast<int32_t>(std::max(std::min(candidate, h), b));
-    layout.band_bytes = static_cast<uint64_t>(layout.strip_rows) * source.width * 4;
-    layout.strip_count = static_cast<int32_t>((h + layout.strip_rows - 1) / layout.strip_rows);
-    return layout;
-}
 
 DeviceBuffer<Instruction> upload_program(const std::vector<Instruction>& program) {
     if (program.empty()) {
@@ -150,10 +133,11 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
         // The reprojection path joins here.
         throw std::runtime_error("reproject() is not available in this build yet.");
     }
+    check_execution_grid(plan, path, source);
 
     const int32_t workers = worker_thread_limit();
     const int32_t n = static_cast<int32_t>(plan.bands.size());
-    const StripLayout layout = local_strip_layout(source, workers);
+    const StripLayout layout = local_strip_layout(source, workers, n + 1, host_budget());
     const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;
     const PixelwiseKey key{layout.band_bytes, n, workers, plan.has_clip, layout.strip_rows};
     ContextLease lease(pixelwise_pool, key, workers, [&](GpuWorkerContext& c) {
@@ -178,11 +162,13 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
 #pragma omp parallel
     {
         const int t = omp_get_thread_num();
+        const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // handlers are per thread
 #pragma omp for schedule(dynamic, 1) nowait
         for (int32_t s = 0; s < layout.strip_count; ++s) {
             failure.run([&] { pixelwise_strip(e, lease.context(t), t, s); });
         }
     }
+    if (failure.failed()) report_progress_failure(progress);
     failure.rethrow_if_failed();
     report_progress_end(progress);
 }

@@ -60,7 +60,8 @@ void for_pixel_chunks(int64_t count, const Body& body) {
 RasterResult make_raster_result(const RasterInfo& grid);
 
 // Copies one finished strip into the result at row y_offset. Strips never overlap, so
-// concurrent calls need no lock; every strip must lie inside the result.
+// concurrent calls need no lock. A strip that does not lie inside the result (another width,
+// rows beyond its height) throws and copies nothing.
 void write_strip_to_result(RasterResult& result, int32_t width, int32_t rows, const float* data,
                            int32_t y_offset);
 

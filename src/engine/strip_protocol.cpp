@@ -1,5 +1,6 @@
 #include "engine/strip_protocol.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,13 @@ void report_progress_start(StripProgress& progress) {
 void report_progress_end(StripProgress& progress) {
     if (progress.verbose) {
         GDALTermProgress(1.0, nullptr, &progress.progress_arg);
+    }
+}
+
+void report_progress_failure(StripProgress& progress) {
+    if (progress.verbose) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
     }
 }
 

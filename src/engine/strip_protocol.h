@@ -18,6 +18,8 @@ struct StripProgress {
 // GDAL's terminal progress at 0 before the strip loop and at 1 after it, on the calling thread.
 void report_progress_start(StripProgress& progress);
 void report_progress_end(StripProgress& progress);
+// Ends the progress line of an execution that failed, so that what follows starts a line.
+void report_progress_failure(StripProgress& progress);
 
 // Hands one finished strip to the output band, the queue and the result, in that order, then
 // reports progress. Throws when the band write fails, naming the path and the rows.

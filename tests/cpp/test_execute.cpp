@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gdal_priv.h>
 
 #include "chain/chain.h"
+#include "chain/plan_compiler.h"
 #include "engine/chunk_queue.h"
+#include "engine/pixelwise_engine.h"
 #include "engine/raster_result.h"
 #include "engine/terrain_unit.h"
 #include "test_rasters.h"
@@ -51,6 +54,63 @@ TEST(Execute, EverySinkReceivesEveryStrip) {
 TEST(Execute, WithoutSinksTheChainStillRuns) {
     const auto chain = Chain(test::write_test_raster("no_sinks.tif", {})).algebra("B1 / 0");
     EXPECT_NO_THROW(chain->execute(nullptr, nullptr, nullptr, false));
+}
+
+// The outputs were sized from an earlier description of the source; the file has since been
+// replaced by a taller one. No strip may land outside the output.
+TEST(Execute, SourceChangedSinceTheOutputWasSizedFails) {
+    test::TestRasterSpec small;
+    small.width = 30;
+    small.height = 20;
+    const RasterInfo sized_for = load_raster_info(test::write_test_raster("changed.tif", small));
+    test::TestRasterSpec taller = small;
+    taller.height = 90;
+    const auto chain = Chain(test::write_test_raster("changed.tif", taller)).algebra("B1");
+
+    RasterResult result = make_raster_result(sized_for);
+    EXPECT_EQ(test::error_of([&] { chain->execute(nullptr, &result, nullptr, false); }),
+              "Source changed during execution: " + chain->path() +
+                  " is now 30 x 90 pixels, 1 band, the output was sized for 30 x 20 pixels, 1 "
+                  "band");
+    EXPECT_TRUE(
+        std::all_of(result.data.begin(), result.data.end(), [](float v) { return v == 0; }));
+
+    // The engine describes the source once more and holds it against the same grid.
+    ExecutionPlan plan = compile_plan(chain->ops(), load_raster_info(chain->path()));
+    plan.sink_grid = sized_for;
+    EXPECT_EQ(test::error_of([&] { run_engine_pixelwise(chain->path(), plan, false); }),
+              "Source changed during execution: " + chain->path() +
+                  " is now 30 x 90 pixels, 1 band, the output was sized for 30 x 20 pixels, 1 "
+                  "band");
+
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+    GDALDatasetUniquePtr out(mem->Create("", small.width, small.height, 1, GDT_Float32, nullptr));
+    EXPECT_EQ(
+        test::error_of([&] { chain->execute(out->GetRasterBand(1), nullptr, nullptr, false); }),
+        "Source changed during execution: " + chain->path() +
+            " is now 30 x 90 pixels, 1 band, the output was sized for 30 x 20 pixels, 1 "
+            "band");
+}
+
+TEST(ResultSink, StripsOutsideTheResultAreRefused) {
+    RasterInfo grid;
+    grid.width = 4;
+    grid.height = 3;
+    RasterResult result = make_raster_result(grid);
+    const std::vector<float> strip(16, 7.0f);
+    const struct {
+        int32_t width, rows, y_offset;
+    } outside[] = {{4, 2, 2}, {5, 1, 0}, {3, 1, 0}, {4, 1, -1}, {4, 4, 0}};
+    for (const auto& c : outside) {
+        EXPECT_THROW(write_strip_to_result(result, c.width, c.rows, strip.data(), c.y_offset),
+                     std::runtime_error)
+            << c.width << " x " << c.rows << " at " << c.y_offset;
+    }
+    EXPECT_TRUE(
+        std::all_of(result.data.begin(), result.data.end(), [](float v) { return v == 0; }));
+    write_strip_to_result(result, 4, 1, strip.data(), 2); // the last row fits exactly
+    EXPECT_EQ(result.data[11], 7.0f);
+    EXPECT_EQ(result.data[7], 0.0f);
 }
 
 TEST(ChunkQueue, ProducerWaitsForRoomAndConsumerDrainsBeforeTheEnd) {
