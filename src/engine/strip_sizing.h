@@ -18,7 +18,7 @@ struct StripLayout {
 // Bytes a local source's strip may take in one worker's buffers, all bands and the output
 // together. Smaller strips reused across the pool fault in fewer fresh pages than one huge
 // strip per worker, and keep a raster of any size within a fixed working set.
-inline constexpr uint64_t local_strip_ceiling_bytes = uint64_t(64) << 20;
+inline constexpr uint64_t local_strip_ceiling_bytes = uint64_t(4) << 20;
 
 // The largest multiple of block_rows, not above max_rows, whose rows of row_bytes each fit in
 // `budget`; 0 when not even one block fits.

@@ -241,3 +241,102 @@ def test_progress_only_when_verbose(make_raster, capfd):
     chain.to_memory(verbose=True)
     out = capfd.readouterr().out
     assert out.startswith("0") and out.rstrip().endswith("100 - done.")
+
+
+def test_save_local_of_a_raster_larger_than_the_working_set_keeps_memory_bounded(tmp_path):
+    # 256 MiB of float32 pixels against two workers' strips of a few MiB each: the peak stays
+    # below the raster's size only if the strips do not grow with the raster. GDAL's block
+    # cache, bounded by its own setting, is kept small so that it is not what is measured.
+    width, height = 4096, 16384
+    src, out = str(tmp_path / "large.tif"), str(tmp_path / "large_out.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(src, width, height, 1, gdal.GDT_Float32,
+                                              ["BLOCKYSIZE=16"])
+    rows = np.arange(1024 * width, dtype=np.float32).reshape(1024, width) % 997
+    for y0 in range(0, height, 1024):
+        ds.GetRasterBand(1).WriteArray(rows + y0, 0, y0)
+    ds = None
+    # The child's own peak: getrusage would also count the forking test process's, since
+    # Linux keeps that maximum across exec.
+    script = ("import sys, tarnvale; "
+              "tarnvale.open(sys.argv[1]).algebra('B1').save_local(sys.argv[2]); "
+              "print([int(l.split()[1]) * 1024 for l in open('/proc/self/status') "
+              "if l.startswith('VmHWM:')][0])")
+    env = dict(os.environ, OMP_NUM_THREADS="2", GDAL_CACHEMAX="32")
+    peak = int(subprocess.run([sys.executable, "-c", script, src, out], env=env, check=True,
+                              capture_output=True, text=True).stdout)
+    assert peak < width * height * 4
+    source, written = gdal.Open(src), gdal.Open(out)
+    for y0 in range(0, height, 4096):
+        np.testing.assert_array_equal(written.ReadAsArray(0, y0, width, 4096),
+                                      source.ReadAsArray(0, y0, width, 4096))
+
+
+@pytest.mark.parametrize("target", ["{name}", "./{name}", "{dir}/../{dir_name}/{name}", "link"])
+def test_save_local_onto_its_own_source_is_refused(make_raster, tmp_path, monkeypatch, target):
+    path = make_raster(name="own.tif")
+    monkeypatch.chdir(tmp_path)
+    os.link(path, tmp_path / "link")
+    before = (tmp_path / "own.tif").read_bytes()
+    out = target.format(name="own.tif", dir=tmp_path, dir_name=tmp_path.name)
+    with pytest.raises(RuntimeError, match="^Cannot write onto the chain's own source: "):
+        tarnvale.open("own.tif").algebra("B1 * 2").save_local(out)
+    assert (tmp_path / "own.tif").read_bytes() == before
+
+
+@pytest.mark.parametrize("call", [
+    lambda src, d: tarnvale.open(src + "\0.tif"),
+    lambda src, d: tarnvale.open(src).algebra("B1").save_local(d + "/out.tif\0x"),
+    lambda src, d: tarnvale.open(src).algebra("B1").save_s3("\0" + d + "/out.tif"),
+])
+def test_paths_with_a_nul_character_are_refused(make_raster, tmp_path, call):
+    with pytest.raises(ValueError, match="^Path contains a NUL character: .*\\\\0"):
+        call(make_raster(), str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["src.tif"]
+
+
+def test_invalid_expression_message_quotes_only_its_start(make_raster):
+    chain = tarnvale.open(make_raster())
+    expression = "é" + "+ B1 " * 200_000  # an operator lacks an operand from the first "+"
+    with pytest.raises(RuntimeError) as e:
+        chain.algebra(expression).to_memory()
+    assert str(e.value) == ("Invalid algebra expression: \"" + expression[:200] +
+                            "...\" (an operator lacks an operand)")
+    short = "B1 +"
+    with pytest.raises(RuntimeError, match='^Invalid algebra expression: "B1 \\+" '):
+        chain.algebra(short).to_memory()
+
+
+def test_save_s3_scratch_file_goes_to_the_temporary_folder(make_raster, tmp_path):
+    # Not even root can create files in /proc: a working directory that takes no files.
+    src, dest = make_raster(), str(tmp_path / "copy.tif")
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    script = "import sys, tarnvale; tarnvale.open(sys.argv[1]).algebra('B1').save_s3(sys.argv[2])"
+    for env in ({"TMPDIR": str(scratch)}, {"CPL_TMPDIR": str(scratch), "TMPDIR": "/nonexistent"}):
+        env = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "CPL_TMPDIR")} | env
+        subprocess.run([sys.executable, "-c", script, src, dest], cwd="/proc", env=env, check=True)
+        np.testing.assert_array_equal(band(dest, 1), pixel_values(64, 48, 0))
+        assert os.listdir(scratch) == []
+        os.remove(dest)
+    failing = subprocess.run([sys.executable, "-c", script, src, dest], cwd="/proc",
+                             env=dict(os.environ, CPL_TMPDIR="/nonexistent"),
+                             capture_output=True, text=True)
+    assert "RuntimeError: Cannot create output: /nonexistent/tarnvale" in failing.stderr
+
+
+def test_failure_with_verbose_ends_the_line_and_prints_no_gdal_errors(make_raster):
+    path = make_raster(width=256, height=512, options=["TILED=YES", "COMPRESS=DEFLATE",
+                                                       "BLOCKXSIZE=64", "BLOCKYSIZE=64"],
+                       data=[np.random.default_rng(1).random((512, 256), dtype=np.float32)])
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+    script = ("import sys, tarnvale\n"
+              "try:\n"
+              "    tarnvale.open(sys.argv[1]).algebra('B1').to_memory(verbose=True)\n"
+              "except RuntimeError as e:\n"
+              "    print('raised:', e)\n")
+    run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True)
+    assert run.stderr == ""
+    progress, raised = run.stdout.split("\n", 1)
+    assert progress.startswith("0") and "done" not in progress
+    assert raised.startswith("raised: Read failed: ")
