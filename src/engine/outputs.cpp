@@ -30,8 +30,20 @@ void check_fits_in_memory(const RasterInfo& grid) {
     }
 }
 
+// GDAL compresses a GeoTIFF's blocks on the writing thread unless told to use more: the
+// strips arrive from many workers, and one thread compressing them would take longer than
+// computing them. Compression threads are how GDAL writes the file, not stored in it; a
+// GDAL_NUM_THREADS that the caller set stands.
+GDALDatasetUniquePtr create_output_compressed_in_parallel(const std::string& path,
+                                                          const RasterInfo& grid) {
+    const std::string threads = std::to_string(worker_thread_limit());
+    const CPLConfigOptionSetter compression_threads("GDAL_NUM_THREADS", threads.c_str(), true);
+    return create_geotiff_output(path, grid);
+}
+
 // Closing flushes the last blocks; a failure there (a full disk) must not pass as success.
 void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
+    const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // the exception carries it
     CPLErrorReset();
     dataset.reset();
     if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
@@ -79,7 +91,7 @@ void Chain::save_local(const std::string& path, bool verbose) const {
     if (is_same_file(path, path_)) {
         throw std::runtime_error("Cannot write onto the chain's own source: " + path);
     }
-    GDALDatasetUniquePtr dataset = create_geotiff_output(path, grid);
+    GDALDatasetUniquePtr dataset = create_output_compressed_in_parallel(path, grid);
     // On a failure the dataset still closes, keeping the strips written so far.
     execute(dataset->GetRasterBand(1), nullptr, nullptr, verbose);
     close_output(std::move(dataset), path);
@@ -93,7 +105,7 @@ void Chain::write_s3(const std::string& path, bool verbose) const {
     }
     const std::string temp_path = temporary_output_path();
     const TemporaryFile temp{temp_path}; // removed after the dataset below is closed
-    GDALDatasetUniquePtr dataset = create_geotiff_output(temp_path, result->info);
+    GDALDatasetUniquePtr dataset = create_output_compressed_in_parallel(temp_path, result->info);
     const CPLErr written = dataset->GetRasterBand(1)->RasterIO(
         GF_Write, 0, 0, result->width, result->height, result->data.data(), result->width,
         result->height, GDT_Float32, 0, 0, nullptr);

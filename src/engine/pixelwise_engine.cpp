@@ -58,21 +58,17 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
     CPLErrorReset(); // a failure's message must be this read's, not an earlier one's
     dataset.AdviseRead(0, y0, w, rows, w, rows, GDT_Float32, n, nullptr, nullptr);
     if (e.pixel_interleaved) {
-        // One read fetches every band of each pixel; split it into the band buffers.
-        const size_t pixels = static_cast<size_t>(w) * rows;
-        std::vector<float> interleaved(pixels * n, 0.0f);
+        // One read fetches every band of each pixel; GDAL spreads the bands straight into
+        // the band buffers, which lie at one fixed distance from each other.
         std::vector<int> band_map = e.band_numbers;
+        const GSpacing band_spacing =
+            n > 1 ? GSpacing(sizeof(float)) * (ctx.in_host_bands[1] - ctx.in_host_bands[0])
+                  : GSpacing(e.layout.band_bytes);
         const CPLErr status =
-            dataset.RasterIO(GF_Read, 0, y0, w, rows, interleaved.data(), w, rows, GDT_Float32, n,
-                             band_map.data(), GSpacing(4) * n, GSpacing(4) * n * w, 4, nullptr);
+            dataset.RasterIO(GF_Read, 0, y0, w, rows, ctx.in_host_bands[0], w, rows, GDT_Float32, n,
+                             band_map.data(), GSpacing(4), GSpacing(4) * w, band_spacing, nullptr);
         if (status != CE_None) {
             throw_read_failure(e, y0, rows);
-        }
-        for (int j = 0; j < n; ++j) {
-            float* band = ctx.in_host_bands[static_cast<size_t>(j)];
-            for (size_t p = 0; p < pixels; ++p) {
-                band[p] = interleaved[p * n + j];
-            }
         }
         return;
     }

@@ -2,6 +2,10 @@
 
 #include "kernels/algebra_mask.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "kernels/algebra_mask_cuda.h"
 #include "kernels/algebra_mask_element.h"
 #include "kernels/algebra_mask_geometry.h"
@@ -19,6 +23,7 @@ bool on_cuda() {
 // the compiler vectorises, where the device gets its width from its threads.
 constexpr unsigned long host_algebra_lanes = 128;
 
+// Every host loop runs under ScopedFlushToZero, so the result alone needs flushing.
 template <int Lanes>
 void evaluate_host_group(const Instruction* program, int instruction_count,
                          const float* const* band_table, float* out, unsigned long p) {
@@ -27,7 +32,7 @@ void evaluate_host_group(const Instruction* program, int instruction_count,
         for (int i = 0; i < Lanes; ++i) entry.lane[i] = band[i];
     };
     AlgebraValue<Lanes> r;
-    evaluate_algebra<Lanes>(program, instruction_count, load, r);
+    evaluate_algebra<Lanes, PushFlush::result_only>(program, instruction_count, load, r);
     for (int i = 0; i < Lanes; ++i) out[p + i] = r.lane[i];
 }
 
@@ -45,6 +50,32 @@ void host_raster_algebra(const Instruction* program, int instruction_count,
     for (unsigned long p = groups * host_algebra_lanes; p < pixel_count; ++p) {
         evaluate_host_group<1>(program, instruction_count, band_table, out, p);
     }
+}
+
+// The host masks a row at a time: the row's factors (1.0 on its spans, 0.0 in the gaps) are
+// laid out once, then one multiply per pixel, where the per-pixel rule would divide to find
+// the row and scan its spans. The arithmetic per pixel is the same product.
+void mask_row(float* row, uint64_t columns, const GpuSpanRow& spans) {
+    thread_local std::vector<float> factors;
+    factors.assign(columns, 0.0f);
+    const int count = std::min(spans.count, max_spans_per_row);
+    for (int k = 0; k < count; ++k) {
+        const int64_t begin = std::max<int64_t>(spans.spans[k].x_begin, 0);
+        const int64_t end = std::min<int64_t>(spans.spans[k].x_end, int64_t(columns) - 1);
+        for (int64_t c = begin; c <= end; ++c) factors[static_cast<size_t>(c)] = 1.0f;
+    }
+    for (uint64_t c = 0; c < columns; ++c) row[c] = factors[c] * row[c];
+}
+
+void host_apply_mask(float* data, unsigned long pixel_count, int width, const GpuSpanRow* rows) {
+    const uint64_t w = static_cast<uint64_t>(width);
+    const uint64_t row_count = (pixel_count + w - 1) / w;
+    host_parallel_for(
+        row_count,
+        [&](uint64_t r) {
+            mask_row(data + r * w, std::min<uint64_t>(w, pixel_count - r * w), rows[r]);
+        },
+        std::max<uint64_t>(host_items_per_chunk / w, 1));
 }
 
 } // namespace
@@ -74,7 +105,7 @@ void launch_apply_mask(float* data, unsigned long pixel_count, int width, const 
         }
     }
     if (!launch_is_accepted(mask_geometry(pixel_count))) return;
-    host_parallel_for(pixel_count, [&](uint64_t i) { apply_mask_element(data, i, width, rows); });
+    host_apply_mask(data, pixel_count, width, rows);
 }
 
 } // namespace tarnvale

@@ -114,12 +114,18 @@ TARNVALE_HOST_DEVICE inline void apply_ternary(int32_t op, AlgebraValue<Lanes>& 
     }
 }
 
+// Where pushed values get their subnormals flushed. Arithmetic and comparisons flush by
+// themselves on the device and under the host loops' flush-to-zero and denormals-are-zero
+// modes, so only a value that is pushed and then stored untouched needs it: either at every
+// push, or once on the result, which gives the same bits when those modes are set.
+enum class PushFlush { each_push, result_only };
+
 // Evaluates the postfix program for one group of Lanes pixels; load_band(slot, entry) fills a
 // stack entry with the group's values of a band. The result is the bottom entry, or 0.0 when
 // the stack ends empty. Whatever the program, the stack stays inside its entries: an
 // instruction that would pop more entries than the stack holds, or push onto a full stack,
 // does nothing.
-template <int Lanes, class LoadBand>
+template <int Lanes, PushFlush Flush = PushFlush::each_push, class LoadBand>
 TARNVALE_HOST_DEVICE inline void evaluate_algebra(const Instruction* program, int instruction_count,
                                                   const LoadBand& load_band,
                                                   AlgebraValue<Lanes>& result) {
@@ -136,7 +142,9 @@ TARNVALE_HOST_DEVICE inline void evaluate_algebra(const Instruction* program, in
             } else {
                 for (int i = 0; i < Lanes; ++i) top.lane[i] = instruction.value;
             }
-            for (int i = 0; i < Lanes; ++i) top.lane[i] = flush_subnormal(top.lane[i]);
+            if (Flush == PushFlush::each_push) {
+                for (int i = 0; i < Lanes; ++i) top.lane[i] = flush_subnormal(top.lane[i]);
+            }
             continue;
         }
         const int pops = algebra_pops(op);
@@ -153,6 +161,9 @@ TARNVALE_HOST_DEVICE inline void evaluate_algebra(const Instruction* program, in
     }
     if (size > 0) {
         result = stack[0];
+        if (Flush == PushFlush::result_only) {
+            for (int i = 0; i < Lanes; ++i) result.lane[i] = flush_subnormal(result.lane[i]);
+        }
     } else {
         for (int i = 0; i < Lanes; ++i) result.lane[i] = 0.0f;
     }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <omp.h>
@@ -10,6 +13,8 @@
 #endif
 
 #include "gpu_test_buffers.h"
+#include "kernels/algebra_mask_element.h"
+#include "kernels/host_float_mode.h"
 #include "kernels/launch_geometry.h"
 
 namespace tarnvale::test {
@@ -149,6 +154,52 @@ TEST(Algebra, InsideParallelRegionEveryChunkFlushesSubnormals) {
     for (const std::vector<float>& out : results) EXPECT_EQ(out, std::vector<float>(n, 1.0f));
 }
 
+// The host's wide pixel groups leave the flushing of pushed values to the processor's mode
+// and flush only results; every operator on every pairing of awkward operands (subnormals of
+// both signs, signed zeros, products that underflow, NaN, infinities) must give the bits that
+// flushing every push gives.
+TEST(Algebra, HostGroupsMatchFlushingEveryPushBitForBit) {
+    const float specials[] = {0.0f,   -0.0f,   subnormal, -subnormal, 1.5f, -2.25f,
+                              1e-20f, -3e-20f, nan,       inf,        -inf, 3e38f};
+    const int k = static_cast<int>(std::size(specials));
+    std::vector<std::vector<float>> bands(3);
+    for (int x = 0; x < k; ++x)
+        for (int y = 0; y < k; ++y)
+            for (int z = 0; z < k; ++z) {
+                bands[0].push_back(specials[x]);
+                bands[1].push_back(specials[y]);
+                bands[2].push_back(specials[z]);
+            }
+    const unsigned long n = bands[0].size();
+    const auto expect_same_bits = [&](const std::vector<Instruction>& program, const char* name) {
+        const std::vector<float> out = run_algebra(program, bands, n, n);
+        const ScopedFlushToZero flush; // the mode the host loops have always run in
+        for (unsigned long p = 0; p < n; ++p) {
+            const auto band = [&](int slot, AlgebraValue<1>& entry) {
+                entry.lane[0] = bands[static_cast<size_t>(slot)][p];
+            };
+            AlgebraValue<1> reference;
+            evaluate_algebra<1, PushFlush::each_push>(
+                program.data(), static_cast<int>(program.size()), band, reference);
+            const float want = reference.lane[0];
+            if (std::isnan(want) && std::isnan(out[p])) continue;
+            ASSERT_EQ(std::memcmp(&want, &out[p], sizeof(float)), 0)
+                << name << " pixel " << p << ": " << out[p] << " instead of " << want;
+        }
+    };
+    expect_same_bits({load(1)}, "a value pushed and stored");
+    expect_same_bits({load(0), apply(op_not)}, "not");
+    expect_same_bits({load(0), constant(subnormal), apply(op_max)}, "a subnormal constant");
+    for (int32_t op = op_add; op <= op_max; ++op) {
+        if (op == op_load_band || op == op_constant || op == op_not) continue;
+        const int operands = algebra_pops(op);
+        std::vector<Instruction> program;
+        for (int i = 0; i < operands; ++i) program.push_back(load(i));
+        program.push_back(apply(op));
+        expect_same_bits(program, std::to_string(op).c_str());
+    }
+}
+
 #if defined(__x86_64__)
 TEST(Algebra, CallerFloatModeRestored) {
     const unsigned before = _mm_getcsr();
@@ -186,6 +237,41 @@ TEST_F(MaskFixture, OutsideNonFiniteBecomesNanAndNegativeBecomesNegativeZero) {
     EXPECT_TRUE(std::isnan(out[3])); // inside, NaN stays NaN
     EXPECT_EQ(out[4], 0.0f);
     EXPECT_FALSE(std::signbit(out[4]));
+}
+
+// The host masks row by row; whatever the spans (unordered, overlapping, beyond the row's
+// ends, empty) and the values (NaN, infinities, subnormals, signed values), every pixel must
+// get the bits of the per-pixel rule, also in a last row that the pixel count cuts short.
+TEST_F(MaskFixture, RowByRowMatchesThePerPixelRuleBitForBit) {
+    const int width = 37;
+    const unsigned long count = 5 * width - 11;
+    std::vector<GpuSpanRow> rows(5);
+    rows[0].count = 3;
+    rows[0].spans[0] = {20, 25};
+    rows[0].spans[1] = {2, 4};
+    rows[0].spans[2] = {3, 22}; // overlaps both, out of order
+    rows[1].count = 2;
+    rows[1].spans[0] = {-5, 1};
+    rows[1].spans[1] = {30, 100};
+    rows[2].count = 1;
+    rows[2].spans[0] = {9, 8}; // empty
+    rows[4].count = 2;
+    rows[4].spans[0] = {0, 0};
+    rows[4].spans[1] = {25, 36}; // partly beyond the cut-short row
+    const float values[] = {2.5f, -3.0f, nan, inf, -inf, subnormal, -subnormal, 0.0f, -0.0f};
+    std::vector<float> data(count);
+    for (unsigned long i = 0; i < count; ++i) data[i] = values[i % std::size(values)];
+
+    const std::vector<float> out = run_mask(data, count, width, rows);
+    std::vector<float> reference = data;
+    const ScopedFlushToZero flush;
+    for (unsigned long i = 0; i < count; ++i)
+        apply_mask_element(reference.data(), i, width, rows.data());
+    for (unsigned long i = 0; i < count; ++i) {
+        if (std::isnan(reference[i]) && std::isnan(out[i])) continue;
+        EXPECT_EQ(std::memcmp(&reference[i], &out[i], sizeof(float)), 0)
+            << "pixel " << i << ": " << out[i] << " instead of " << reference[i];
+    }
 }
 
 TEST_F(MaskFixture, NothingToMaskLeavesDataAlone) {
