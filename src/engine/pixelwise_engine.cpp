@@ -1,6 +1,7 @@
 #include "engine/pixelwise_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,38 @@ void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
     deliver_strip(e.plan, e.progress, w, rows, ctx.out_host, y0);
 }
 
+// What a worker zeroes before its first strip: the input buffers of a context built for this
+// execution, and span buffers added to a reused one.
+struct FirstFill {
+    bool bands = false;
+    bool spans = false;
+};
+
+// Span buffers come and go with the clip, the band buffers stay.
+std::vector<FirstFill> fit_span_rows(const ContextLease& lease, int32_t span_rows) {
+    std::vector<FirstFill> fills(static_cast<size_t>(lease.size()));
+    for (int t = 0; t < lease.size(); ++t) {
+        GpuWorkerContext& c = lease.context(t);
+        bool added = false;
+        if (span_rows > 0) {
+            added = add_span_rows(c, span_rows);
+        } else {
+            drop_span_rows(c);
+        }
+        fills[static_cast<size_t>(t)] = {lease.fresh(), lease.fresh() || added};
+    }
+    return fills;
+}
+
+void fill_first(GpuWorkerContext& c, const FirstFill& fill, uint64_t band_bytes,
+                int32_t span_rows) {
+    if (fill.bands) {
+        zero_input_buffers(c, band_bytes, fill.spans ? span_rows : 0);
+    } else if (fill.spans) {
+        zero_span_rows(c, span_rows);
+    }
+}
+
 } // namespace
 
 void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bool verbose) {
@@ -135,10 +168,11 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     const int32_t n = static_cast<int32_t>(plan.bands.size());
     const StripLayout layout = local_strip_layout(source, workers, n + 1, host_budget());
     const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;
-    const PixelwiseKey key{layout.band_bytes, n, workers, plan.has_clip, layout.strip_rows};
+    const PixelwiseKey key{layout.band_bytes, n, workers, layout.strip_rows};
     ContextLease lease(pixelwise_pool, key, workers, [&](GpuWorkerContext& c) {
-        init_band_context(c, layout.band_bytes, n, span_rows);
+        init_band_context(c, layout.band_bytes, n, 0, BufferFill::by_worker);
     });
+    const std::vector<FirstFill> fills = fit_span_rows(lease, span_rows);
 
     std::vector<int> band_numbers;
     for (int32_t band : plan.bands) {
@@ -155,14 +189,21 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     report_progress_start(progress);
     WorkerFailure failure;
     omp_set_num_threads(workers);
+    std::atomic<int> team{workers};
 #pragma omp parallel
     {
         const int t = omp_get_thread_num();
+        if (t == 0) team.store(omp_get_num_threads());
+        fill_first(lease.context(t), fills[static_cast<size_t>(t)], layout.band_bytes, span_rows);
         const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // handlers are per thread
 #pragma omp for schedule(dynamic, 1) nowait
         for (int32_t s = 0; s < layout.strip_count; ++s) {
             failure.run([&] { pixelwise_strip(e, lease.context(t), t, s); });
         }
+    }
+    // A team smaller than asked for leaves contexts that a later execution may use.
+    for (int t = team.load(); t < workers; ++t) {
+        fill_first(lease.context(t), fills[static_cast<size_t>(t)], layout.band_bytes, span_rows);
     }
     if (failure.failed()) report_progress_failure(progress);
     failure.rethrow_if_failed();

@@ -91,11 +91,10 @@ void init_worker_context(GpuWorkerContext& context, uint64_t bytes) {
 }
 
 void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t band_count,
-                       int32_t span_rows) {
+                       int32_t span_rows, BufferFill fill) {
     const std::size_t bands = static_cast<std::size_t>(std::max(band_count, 0));
     const std::size_t in_bytes = bands * band_bytes;
     context.in_host = static_cast<float*>(gpu_host_alloc(in_bytes, pinned_mapped_write_combined));
-    if (in_bytes > 0) std::memset(context.in_host, 0, in_bytes);
     context.out_host = static_cast<float*>(gpu_host_alloc(band_bytes, pinned_mapped));
 
     // Aliases are offsets from the buffer's own alias, which the runtime guarantees.
@@ -113,13 +112,39 @@ void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t b
     gpu_memcpy(context.in_dev_band_table, context.in_dev_bands.data(), bands * sizeof(float*),
                GpuCopyKind::host_to_device);
 
-    if (span_rows > 0) {
-        const std::size_t span_bytes = static_cast<std::size_t>(span_rows) * sizeof(GpuSpanRow);
-        context.spans_host = static_cast<GpuSpanRow*>(gpu_host_alloc(span_bytes, pinned_mapped));
-        std::memset(context.spans_host, 0, span_bytes);
-        context.spans_dev = gpu_device_alias(context.spans_host);
-    }
+    if (span_rows > 0) add_span_rows(context, span_rows);
     context.stream = gpu_stream_create();
+    if (fill == BufferFill::zeroed) zero_input_buffers(context, band_bytes, span_rows);
+}
+
+bool add_span_rows(GpuWorkerContext& context, int32_t span_rows) {
+    if (context.spans_host != nullptr || span_rows <= 0) return false;
+    const std::size_t span_bytes = static_cast<std::size_t>(span_rows) * sizeof(GpuSpanRow);
+    context.spans_host = static_cast<GpuSpanRow*>(gpu_host_alloc(span_bytes, pinned_mapped));
+    context.spans_dev = gpu_device_alias(context.spans_host);
+    return true;
+}
+
+void drop_span_rows(GpuWorkerContext& context) noexcept {
+    free_pinned(context.spans_host);
+    context.spans_dev = nullptr;
+}
+
+void zero_input_buffers(GpuWorkerContext& context, uint64_t band_bytes, int32_t span_rows) {
+    if (context.in_host != nullptr && !context.in_host_bands.empty()) {
+        // Up to the end of the last band, wherever the bands' distance puts it.
+        const std::size_t floats =
+            static_cast<std::size_t>(context.in_host_bands.back() - context.in_host);
+        std::memset(context.in_host, 0, floats * sizeof(float) + band_bytes);
+    }
+    zero_span_rows(context, span_rows);
+}
+
+void zero_span_rows(GpuWorkerContext& context, int32_t span_rows) {
+    if (context.spans_host != nullptr && span_rows > 0) {
+        std::memset(static_cast<void*>(context.spans_host), 0,
+                    static_cast<std::size_t>(span_rows) * sizeof(GpuSpanRow));
+    }
 }
 
 } // namespace tarnvale

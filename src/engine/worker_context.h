@@ -69,10 +69,27 @@ struct GpuWorkerContext {
 // Common section for one band of `bytes`. The context's common section must be empty.
 void init_worker_context(GpuWorkerContext& context, uint64_t bytes);
 
+// Who first writes a new context's input buffers. The first touch of a page decides where
+// it lives and costs a fault: a pool is built on one thread, but each context is used by one
+// worker, which zeroes its own buffers faster and nearer to itself, all workers at once.
+enum class BufferFill { zeroed, by_worker };
+
 // Common section for band_count bands of band_bytes each and, when span_rows > 0, a mapped
-// buffer of span_rows mask rows. The context's common section must be empty. On failure the
-// context keeps what it allocated so far; release() frees it.
+// buffer of span_rows mask rows. Band i starts at a fixed distance from band i - 1, so one
+// strided read can fill them all. Input bands and span rows are zero-filled unless `fill`
+// leaves that to the worker (zero_input_buffers). The context's common section must be
+// empty. On failure the context keeps what it allocated so far; release() frees it.
 void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t band_count,
-                       int32_t span_rows);
+                       int32_t span_rows, BufferFill fill = BufferFill::zeroed);
+
+// Gives a context of the common section span buffers for span_rows mask rows (not zeroed),
+// or frees them, leaving its band buffers as they are. add_span_rows returns true when it
+// allocated; a context that has span buffers keeps them.
+bool add_span_rows(GpuWorkerContext& context, int32_t span_rows);
+void drop_span_rows(GpuWorkerContext& context) noexcept;
+
+// Zero-fills the input bands (band_bytes each) and the first span_rows span rows.
+void zero_input_buffers(GpuWorkerContext& context, uint64_t band_bytes, int32_t span_rows);
+void zero_span_rows(GpuWorkerContext& context, int32_t span_rows);
 
 } // namespace tarnvale

@@ -45,17 +45,19 @@ void build_contexts(std::vector<GpuWorkerContext>& contexts, int count, Init& in
 
 // Makes the pool's contexts fit `key`: kept when the key matches a complete build of `count`
 // contexts, otherwise released and rebuilt. The key is stored only once every context is
-// built, so a pool whose build failed is rebuilt by the next execution.
+// built, so a pool whose build failed is rebuilt by the next execution. Returns true when it
+// built the contexts afresh.
 template <class Key, class Init>
-void prepare_pool(WorkerPool<Key>& pool, const Key& key, int count, Init& init) {
+bool prepare_pool(WorkerPool<Key>& pool, const Key& key, int count, Init& init) {
     if (pool.key && *pool.key == key && !pool.contexts.empty() &&
         pool.contexts.size() == static_cast<std::size_t>(count)) {
-        return;
+        return false;
     }
     pool.key.reset();
     release_contexts(pool.contexts);
     build_contexts(pool.contexts, count, init);
     pool.key = key;
+    return true;
 }
 
 // The contexts of one execution: the pool's while the execution holds it, else private ones
@@ -67,7 +69,7 @@ public:
         bool expected = false;
         if (pool.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
             held_.reset(&pool.busy);
-            prepare_pool(pool, key, count, init);
+            fresh_ = prepare_pool(pool, key, count, init);
             contexts_ = &pool.contexts;
         } else {
             build_contexts(owned_.list, count, init);
@@ -83,6 +85,8 @@ public:
     int size() const { return static_cast<int>(contexts_->size()); }
     // False when the pool was busy and this execution runs on private contexts.
     bool uses_pool() const { return held_ != nullptr; }
+    // True when the contexts were built for this execution, not reused.
+    bool fresh() const { return fresh_; }
 
 private:
     struct ClearBusy {
@@ -101,6 +105,7 @@ private:
     OwnedContexts owned_;
     std::unique_ptr<std::atomic<bool>, ClearBusy> held_;
     std::vector<GpuWorkerContext>* contexts_ = nullptr;
+    bool fresh_ = true;
 };
 
 // Static pools are destroyed at exit: their host memory goes with them, their GPU resources

@@ -9,6 +9,7 @@
 #include "chain/plan_compiler.h"
 #include "engine/chunk_queue.h"
 #include "engine/pixelwise_engine.h"
+#include "engine/pixelwise_pool.h"
 #include "engine/raster_result.h"
 #include "engine/terrain_unit.h"
 #include "test_rasters.h"
@@ -90,6 +91,38 @@ TEST(Execute, SourceChangedSinceTheOutputWasSizedFails) {
         "Source changed during execution: " + chain->path() +
             " is now 30 x 90 pixels, 1 band, the output was sized for 30 x 20 pixels, 1 "
             "band");
+}
+
+// Chains with and without a clip alternate over one source: the pool keeps its band buffers
+// and only gains or loses span buffers, and every result is still right.
+TEST(Execute, ClippedAndUnclippedChainsShareTheBandBuffers) {
+    test::TestRasterSpec spec;
+    spec.options = {"BLOCKYSIZE=8"};
+    const auto plain = Chain(test::write_test_raster("alternate.tif", spec)).algebra("B1");
+    // Columns 0..10 (the crossing at 10.5 is truncated) of every row.
+    const auto clipped =
+        plain->clip(R"({"type":"Polygon","coordinates":[[[500000,4000000],[500315,4000000],)"
+                    R"([500315,3998560],[500000,3998560],[500000,4000000]]]})");
+    const RasterInfo grid = load_raster_info(plain->path());
+    float* bands = nullptr;
+    for (int call = 0; call < 4; ++call) {
+        const bool clip = call % 2 == 1;
+        RasterResult result = make_raster_result(grid);
+        (clip ? clipped : plain)->execute(nullptr, &result, nullptr, false);
+        ASSERT_FALSE(pixelwise_pool.contexts.empty());
+        const GpuWorkerContext& c = pixelwise_pool.contexts[0];
+        if (call == 0) bands = c.in_host;
+        EXPECT_EQ(c.in_host, bands) << "call " << call;
+        EXPECT_EQ(c.spans_host != nullptr, clip) << "call " << call;
+        for (int y = 0; y < grid.height; ++y) {
+            for (int x = 0; x < grid.width; ++x) {
+                const float value = 1000.0f + static_cast<float>(y * grid.width + x);
+                const float expected = !clip || x <= 10 ? value : 0.0f;
+                ASSERT_EQ(result.data[static_cast<size_t>(y * grid.width + x)], expected)
+                    << "call " << call << " at " << x << ", " << y;
+            }
+        }
+    }
 }
 
 TEST(ResultSink, StripsOutsideTheResultAreRefused) {

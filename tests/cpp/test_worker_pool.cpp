@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
@@ -30,12 +31,12 @@ struct PoolTest : testing::Test {
     ContextLease lease(const PixelwiseKey& k, int workers) {
         return ContextLease(pool, k, workers, [this, k](GpuWorkerContext& c) {
             ++built;
-            init_band_context(c, k.band_bytes, k.band_count, k.clip ? k.strip_rows : 0);
+            init_band_context(c, k.band_bytes, k.band_count, 0);
         });
     }
 
     WorkerPool<PixelwiseKey> pool;
-    const PixelwiseKey key{1024, 2, 3, true, 8};
+    const PixelwiseKey key{1024, 2, 3, 8};
     uint64_t live_before = 0;
     int built = 0;
 };
@@ -91,6 +92,28 @@ TEST_F(PoolTest, ConcurrentExecutionBuildsPrivateContexts) {
     other.join();
     EXPECT_EQ(host_backend_live_allocations(), live); // private contexts are released
     EXPECT_EQ(built, 6);
+}
+
+TEST_F(PoolTest, SpanRowsComeAndGoWithoutTouchingTheBands) {
+    GpuWorkerContext c;
+    init_band_context(c, 256, 2, 0, BufferFill::by_worker);
+    float* const bands = c.in_host;
+    EXPECT_TRUE(add_span_rows(c, 4));
+    GpuSpanRow* const spans = c.spans_host;
+    ASSERT_NE(spans, nullptr);
+    EXPECT_EQ(c.spans_dev, gpu_device_alias(spans));
+    EXPECT_FALSE(add_span_rows(c, 4)); // kept as they are
+    EXPECT_EQ(c.spans_host, spans);
+    std::fill(c.in_host, c.in_host + 2 * 64, 3.0f);
+    spans[3].count = 9;
+    zero_input_buffers(c, 256, 4);
+    EXPECT_TRUE(std::all_of(c.in_host, c.in_host + 2 * 64, [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(spans[3].count, 0);
+    drop_span_rows(c);
+    EXPECT_EQ(c.spans_host, nullptr);
+    EXPECT_EQ(c.spans_dev, nullptr);
+    EXPECT_EQ(c.in_host, bands);
+    c.release();
 }
 
 TEST_F(PoolTest, BandContextLaysOutBandsAndSpans) {
