@@ -79,7 +79,9 @@ struct TemporaryFile {
 std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
     const RasterInfo grid = output_grid(*this);
     check_fits_in_memory(grid);
-    auto result = std::make_shared<RasterResult>(make_raster_result(grid));
+    // Every row is written before the result is returned; a failed execution drops it.
+    auto result =
+        std::make_shared<RasterResult>(make_raster_result(grid, PixelFill::by_execution));
     execute(nullptr, result.get(), nullptr, verbose);
     return result;
 }

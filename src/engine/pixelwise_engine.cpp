@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
 #include <omp.h>
@@ -196,6 +198,10 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
         if (t == 0) team.store(omp_get_num_threads());
         fill_first(lease.context(t), fills[static_cast<size_t>(t)], layout.band_bytes, span_rows);
         const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // handlers are per thread
+        // Uncompressed strips are read from the file straight into the band buffers, not
+        // through blocks that GDAL allocates, fills and copies; the caller's setting stands.
+        std::optional<CPLConfigOptionSetter> direct_reads;
+        if (source.compression == "NONE") direct_reads.emplace("GTIFF_DIRECT_IO", "YES", true);
 #pragma omp for schedule(dynamic, 1) nowait
         for (int32_t s = 0; s < layout.strip_count; ++s) {
             failure.run([&] { pixelwise_strip(e, lease.context(t), t, s); });

@@ -6,7 +6,7 @@
 
 namespace tarnvale {
 
-RasterResult make_raster_result(const RasterInfo& grid) {
+RasterResult make_raster_result(const RasterInfo& grid, PixelFill fill) {
     RasterResult result;
     result.width = grid.width;
     result.height = grid.height;
@@ -15,6 +15,7 @@ RasterResult make_raster_result(const RasterInfo& grid) {
     result.geotransform = grid.geotransform;
     const int64_t count = static_cast<int64_t>(grid.width) * grid.height;
     result.data.resize(static_cast<size_t>(count));
+    if (fill == PixelFill::by_execution) return result;
     float* pixels = result.data.data();
     for_pixel_chunks(count, [pixels](int64_t begin, int64_t end) {
         std::fill(pixels + begin, pixels + end, 0.0f);

@@ -56,8 +56,13 @@ void for_pixel_chunks(int64_t count, const Body& body) {
     }
 }
 
-// A zero-filled result on `grid`.
-RasterResult make_raster_result(const RasterInfo& grid);
+// Whether a new result's pixels are zeroed. A result that a successful execution fills row
+// by row, and that a failed one never hands out, need not be: its pages are then first
+// touched by the workers' strips instead of by a pass of zeros before them.
+enum class PixelFill { zeros, by_execution };
+
+// A result on `grid`, zero-filled unless `fill` leaves every row to the execution.
+RasterResult make_raster_result(const RasterInfo& grid, PixelFill fill = PixelFill::zeros);
 
 // Copies one finished strip into the result at row y_offset. Strips never overlap, so
 // concurrent calls need no lock. A strip that does not lie inside the result (another width,
