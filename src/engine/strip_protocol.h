@@ -2,17 +2,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "chain/execution_plan.h"
 
 namespace tarnvale {
 
-// Progress of one execution; reports only when verbose.
+// Progress of one execution (reported only when verbose) and of its output band.
 struct StripProgress {
     bool verbose = false;
     int32_t total_strips = 0;
     std::atomic<int32_t> finished{0};
     double progress_arg = -1.0;
+    // Rows written so far into each block row of the output band, so that complete block rows
+    // leave GDAL's cache at once. Touched only inside gdal_write.
+    std::vector<int32_t> band_rows_written;
 };
 
 // GDAL's terminal progress at 0 before the strip loop and at 1 after it, on the calling thread.

@@ -245,8 +245,8 @@ def test_progress_only_when_verbose(make_raster, capfd):
 
 def test_save_local_of_a_raster_larger_than_the_working_set_keeps_memory_bounded(tmp_path):
     # 256 MiB of float32 pixels against two workers' strips of a few MiB each: the peak stays
-    # below the raster's size only if the strips do not grow with the raster. GDAL's block
-    # cache, bounded by its own setting, is kept small so that it is not what is measured.
+    # below the raster's size only if the strips do not grow with the raster and the output's
+    # finished blocks do not pile up in GDAL's cache.
     width, height = 4096, 16384
     src, out = str(tmp_path / "large.tif"), str(tmp_path / "large_out.tif")
     ds = gdal.GetDriverByName("GTiff").Create(src, width, height, 1, gdal.GDT_Float32,
@@ -261,7 +261,7 @@ def test_save_local_of_a_raster_larger_than_the_working_set_keeps_memory_bounded
               "tarnvale.open(sys.argv[1]).algebra('B1').save_local(sys.argv[2]); "
               "print([int(l.split()[1]) * 1024 for l in open('/proc/self/status') "
               "if l.startswith('VmHWM:')][0])")
-    env = dict(os.environ, OMP_NUM_THREADS="2", GDAL_CACHEMAX="32")
+    env = dict(os.environ, OMP_NUM_THREADS="2")
     peak = int(subprocess.run([sys.executable, "-c", script, src, out], env=env, check=True,
                               capture_output=True, text=True).stdout)
     assert peak < width * height * 4
