@@ -328,17 +328,24 @@ TEST(Emulation, RefusedGeometryIsALaunchError) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-__global__ void kernel_shared_overrun(int* out) {
+// Each declaration is an allocation of its own, so the sanitizers see a step past its end.
+__global__ void kernel_shared_overrun(int* out, int dynamic) {
     TARNVALE_SHARED(int, tile, [32]);
-    tile[threadIdx.x] = 1;
+    TARNVALE_DYNAMIC_SHARED(int, extra);
+    int* const row = dynamic ? extra : tile;
+    row[threadIdx.x] = 1;
     __syncthreads();
-    out[0] = tile[threadIdx.x + 1];
+    out[0] = row[threadIdx.x + 1];
 }
 
 TEST(EmulationDeathTest, SharedMemoryOverrunIsCaught) {
     static std::vector<int> out(1);
-    EXPECT_DEATH(emu::launch(dim3(1), dim3(32), 0, kernel_shared_overrun, out.data()),
-                 "heap-buffer-overflow");
+    for (const int dynamic : {0, 1}) {
+        EXPECT_DEATH(emu::launch(dim3(1), dim3(32), 32 * sizeof(int), kernel_shared_overrun,
+                                 out.data(), dynamic),
+                     "heap-buffer-overflow")
+            << (dynamic ? "dynamic" : "static");
+    }
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/backend_choice.h"
 #include "kernels/gpu_runtime.h"
 #include "kernels/host_backend.h"
 
@@ -17,12 +18,74 @@ using test::error_of;
 
 TEST(GpuRuntime, FailuresCarryTheCudaErrorPrefix) {
     const PinnedBuffer<float> plain = make_pinned_buffer<float>(16, pinned_plain);
-    EXPECT_EQ(error_of([&] { gpu_device_alias(plain.get()); }).rfind("CUDA error: ", 0), 0u);
+    if (gpu_backend() == GpuBackendKind::host) {
+        EXPECT_EQ(error_of([&] { gpu_device_alias(plain.get()); }).rfind("CUDA error: ", 0), 0u);
+    } else {
+        // With unified addressing every pinned buffer is device-accessible.
+        EXPECT_EQ(error_of([&] { gpu_device_alias(plain.get()); }), "");
+    }
     EXPECT_EQ(error_of([] { gpu_host_alloc(64, 8); }).rfind("CUDA error: ", 0), 0u);
     EXPECT_EQ(error_of([] {
                   gpu_memcpy(nullptr, nullptr, 4, GpuCopyKind::host_to_device);
               }).rfind("CUDA error: ", 0),
               0u);
+}
+
+// The CUDA backend runs only where a launch can: with a driver for this build's runtime, a
+// device, a compute capability the build carries and kernels that load.
+TEST(GpuRuntime, BackendChoiceGivesTheReasonForTheHostBackend) {
+    CudaProbe usable;
+    usable.driver_version = 13000;
+    usable.runtime_version = 13000;
+    usable.device_count = 1;
+    usable.major = 7;
+    usable.minor = 5;
+    usable.kernels_load = true;
+    const auto with = [&](auto change) {
+        CudaProbe probe = usable;
+        change(probe);
+        return cuda_unusable_reason(probe);
+    };
+    EXPECT_EQ(cuda_unusable_reason(usable), "");
+    EXPECT_EQ(with([](CudaProbe& p) {
+                  p.driver_version = 13020;
+                  p.major = 9;
+                  p.minor = 0;
+              }),
+              "");
+    EXPECT_EQ(with([](CudaProbe& p) { p.runtime_version = 13010; }), ""); // same major version
+    EXPECT_EQ(with([](CudaProbe& p) {
+                  p.visible_devices_empty = true;
+                  p.device_count = 0;
+              }),
+              "CUDA_VISIBLE_DEVICES is empty");
+    EXPECT_EQ(with([](CudaProbe& p) {
+                  p.driver_version = 0;
+                  p.device_count = 0;
+              }),
+              "no NVIDIA driver");
+    EXPECT_EQ(with([](CudaProbe& p) {
+                  p.driver_version = 12080;
+                  p.device_count = 0;
+              }),
+              "the NVIDIA driver supports CUDA 12.8, this build's runtime needs CUDA 13.0");
+    EXPECT_EQ(with([](CudaProbe& p) { p.device_count = 0; }), "no CUDA device");
+    EXPECT_EQ(with([](CudaProbe& p) {
+                  p.major = 6;
+                  p.minor = 1;
+              }),
+              "device 0 has compute capability 6.1, below the 7.5 this build runs on");
+    EXPECT_EQ(with([](CudaProbe& p) {
+                  p.major = 7;
+                  p.minor = 0;
+              }),
+              "device 0 has compute capability 7.0, below the 7.5 this build runs on");
+    EXPECT_EQ(with([](CudaProbe& p) {
+                  p.kernels_load = false;
+                  p.kernel_error = "no kernel image is available for execution on the device";
+              }),
+              "kernels cannot load on device 0: no kernel image is available for execution on "
+              "the device");
 }
 
 TEST(GpuRuntime, CopiesAndFillsComplete) {
