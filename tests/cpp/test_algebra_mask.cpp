@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "kernels/algebra_mask_geometry.h"
 #include "kernels/algebra_mask_kernels.cuh"
 #include "kernels/launch_geometry.h"
+#include "test_rasters.h"
 
 namespace tarnvale::test {
 namespace {
@@ -193,14 +193,14 @@ TEST_P(Algebra, SeveralBlocksWriteEveryPixelOnce) {
 // Bands back to back at the size of a 1831-pixel-wide strip of 13 rows: band 1 starts 12
 // bytes past a 16-byte boundary, where the device's vector loads stop with a fault.
 TEST_P(Algebra, MisalignedBandIsRefused) {
+    if (way() == KernelWay::real_device) {
+        GTEST_SKIP() << "the fault would leave CUDA unusable for the rest of the process";
+    }
     constexpr unsigned long n = 1831 * 13;
     const std::vector<float> band(n, 1.0f);
-    std::string error;
-    try {
+    const std::string error = error_of([&] {
         algebra_in(way(), {load(0), load(1), apply(op_add)}, {band, band}, n, n, n);
-    } catch (const std::runtime_error& e) {
-        error = e.what();
-    }
+    });
     if (way() == KernelWay::emulated_device) {
         EXPECT_EQ(error.rfind("device fault: float4 load or store at address", 0), 0u) << error;
     } else {

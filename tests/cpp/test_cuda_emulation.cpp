@@ -11,18 +11,10 @@
 #include <vector>
 
 #include "emulation/cuda_emulation.h"
+#include "test_rasters.h"
 
 namespace tarnvale::test {
 namespace {
-
-std::string launch_error(void (*run)()) {
-    try {
-        run();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // ---- threads, barriers, block-shared memory -------------------------------------------------
 
@@ -298,7 +290,7 @@ TEST(Emulation, MisuseIsADeviceFault) {
          "a block may use 49152"},
     };
     for (const Case& c : cases) {
-        const std::string error = launch_error(c.run);
+        const std::string error = error_of(c.run);
         EXPECT_EQ(error.rfind("device fault: ", 0), 0u) << c.name << ": " << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
         EXPECT_NE(error.find("(block (0,0,0) thread ("), std::string::npos)
@@ -313,12 +305,8 @@ TEST(Emulation, MisuseIsADeviceFault) {
 TEST(Emulation, RefusedGeometryIsALaunchError) {
     std::vector<int> out(1);
     const auto refused = [&](dim3 grid, dim3 block, std::size_t shared) {
-        try {
-            emu::launch(grid, block, shared, kernel_shuffle, out.data(), 0xffffffffu);
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-        return std::string();
+        return error_of(
+            [&] { emu::launch(grid, block, shared, kernel_shuffle, out.data(), 0xffffffffu); });
     };
     const std::string expected = "CUDA error: invalid configuration argument";
     EXPECT_EQ(refused(dim3(0), dim3(32), 0), expected);

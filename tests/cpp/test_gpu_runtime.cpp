@@ -31,61 +31,49 @@ TEST(GpuRuntime, FailuresCarryTheCudaErrorPrefix) {
               0u);
 }
 
+CudaProbe probe_of(int driver, int devices, int capability, bool kernels_load = true) {
+    CudaProbe probe;
+    probe.driver_version = driver;
+    probe.runtime_version = 13000;
+    probe.device_count = devices;
+    probe.major = capability / 10;
+    probe.minor = capability % 10;
+    probe.kernels_load = kernels_load;
+    if (!kernels_load) probe.kernel_error = "no kernel image is available";
+    return probe;
+}
+
 // The CUDA backend runs only where a launch can: with a driver for this build's runtime, a
 // device, a compute capability the build carries and kernels that load.
 TEST(GpuRuntime, BackendChoiceGivesTheReasonForTheHostBackend) {
-    CudaProbe usable;
-    usable.driver_version = 13000;
-    usable.runtime_version = 13000;
-    usable.device_count = 1;
-    usable.major = 7;
-    usable.minor = 5;
-    usable.kernels_load = true;
-    const auto with = [&](auto change) {
-        CudaProbe probe = usable;
-        change(probe);
-        return cuda_unusable_reason(probe);
+    CudaProbe hidden = probe_of(13000, 0, 0);
+    hidden.visible_devices_empty = true;
+    CudaProbe newer_runtime = probe_of(13000, 1, 86);
+    newer_runtime.runtime_version = 13010; // a driver of the same major version runs it
+    const struct {
+        CudaProbe probe;
+        const char* reason;
+    } cases[] = {
+        {probe_of(13000, 1, 75), ""},
+        {probe_of(13020, 2, 90), ""},
+        {newer_runtime, ""},
+        {hidden, "CUDA_VISIBLE_DEVICES is empty"},
+        {probe_of(0, 0, 0), "no NVIDIA driver"},
+        {probe_of(12080, 0, 0),
+         "the NVIDIA driver supports CUDA 12.8, this build's runtime needs CUDA 13.0"},
+        {probe_of(13000, 0, 0), "no CUDA device"},
+        {probe_of(13000, 1, 61),
+         "device 0 has compute capability 6.1, below the 7.5 this build runs on"},
+        {probe_of(13000, 1, 70),
+         "device 0 has compute capability 7.0, below the 7.5 this build runs on"},
+        {probe_of(13000, 1, 80, false),
+         "kernels cannot load on device 0: no kernel image is available"},
     };
-    EXPECT_EQ(cuda_unusable_reason(usable), "");
-    EXPECT_EQ(with([](CudaProbe& p) {
-                  p.driver_version = 13020;
-                  p.major = 9;
-                  p.minor = 0;
-              }),
-              "");
-    EXPECT_EQ(with([](CudaProbe& p) { p.runtime_version = 13010; }), ""); // same major version
-    EXPECT_EQ(with([](CudaProbe& p) {
-                  p.visible_devices_empty = true;
-                  p.device_count = 0;
-              }),
-              "CUDA_VISIBLE_DEVICES is empty");
-    EXPECT_EQ(with([](CudaProbe& p) {
-                  p.driver_version = 0;
-                  p.device_count = 0;
-              }),
-              "no NVIDIA driver");
-    EXPECT_EQ(with([](CudaProbe& p) {
-                  p.driver_version = 12080;
-                  p.device_count = 0;
-              }),
-              "the NVIDIA driver supports CUDA 12.8, this build's runtime needs CUDA 13.0");
-    EXPECT_EQ(with([](CudaProbe& p) { p.device_count = 0; }), "no CUDA device");
-    EXPECT_EQ(with([](CudaProbe& p) {
-                  p.major = 6;
-                  p.minor = 1;
-              }),
-              "device 0 has compute capability 6.1, below the 7.5 this build runs on");
-    EXPECT_EQ(with([](CudaProbe& p) {
-                  p.major = 7;
-                  p.minor = 0;
-              }),
-              "device 0 has compute capability 7.0, below the 7.5 this build runs on");
-    EXPECT_EQ(with([](CudaProbe& p) {
-                  p.kernels_load = false;
-                  p.kernel_error = "no kernel image is available for execution on the device";
-              }),
-              "kernels cannot load on device 0: no kernel image is available for execution on "
-              "the device");
+    for (const auto& c : cases) {
+        EXPECT_EQ(cuda_unusable_reason(c.probe), c.reason)
+            << "driver " << c.probe.driver_version << ", " << c.probe.device_count
+            << " devices, compute capability " << c.probe.major << "." << c.probe.minor;
+    }
 }
 
 TEST(GpuRuntime, CopiesAndFillsComplete) {
