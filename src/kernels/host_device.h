@@ -22,14 +22,14 @@ namespace tarnvale {
 
 // The device uses the approximate single-precision division, a times the reciprocal of b.
 // The host gives its documented results: for 2^126 < |b| that reciprocal is subnormal and
-// flushes to zero, so the quotient is 0 for a finite a and NaN for an infinite one;
+// flushes to zero, so the quotient is 0 for a finite a and NaN for an infinite one, which is
+// what dividing by an infinite b gives (a select of the divisor keeps the loop vectorised);
 // elsewhere the two agree to a few ulp, which the tests allow for.
 TARNVALE_HOST_DEVICE inline float approx_divide(float a, float b) {
 #if TARNVALE_DEVICE_PASS
     return __fdividef(a, b);
 #else
-    if (fabsf(b) > 0x1p126f) return a * copysignf(0.0f, b);
-    return a / b;
+    return a / (fabsf(b) > 0x1p126f ? copysignf(INFINITY, b) : b);
 #endif
 }
 
