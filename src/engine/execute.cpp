@@ -1,6 +1,4 @@
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "chain/chain.h"
@@ -8,21 +6,8 @@
 #include "engine/chunk_queue.h"
 #include "engine/pixelwise_engine.h"
 #include "engine/raster_result.h"
-#include "kernels/gpu_runtime.h"
 
 namespace tarnvale {
-namespace {
-
-// Once per process, at its first verbose execution: which backend runs the kernels.
-void report_backend_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::printf("[Backend] %s\n", gpu_backend_summary().c_str());
-        std::fflush(stdout);
-    });
-}
-
-} // namespace
 
 void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,
                     bool verbose) const {
@@ -53,7 +38,6 @@ void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<
         throw std::runtime_error(
             "focal(), terrain() and texture() are not available in this build yet.");
     }
-    if (verbose) report_backend_once();
     run_engine_pixelwise(path_, plan, verbose);
 }
 
