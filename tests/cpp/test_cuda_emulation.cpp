@@ -231,6 +231,14 @@ __global__ void kernel_barrier_in_one_branch(int* out) {
     }
 }
 
+__global__ void kernel_exchange_across_branches(int* out) {
+    if (threadIdx.x < 16) {
+        out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0);
+    } else {
+        __syncthreads();
+    }
+}
+
 __global__ void kernel_shuffle(int* out, unsigned mask) {
     out[threadIdx.x] = __shfl_down_sync(mask, static_cast<int>(threadIdx.x), 1);
 }
@@ -273,6 +281,9 @@ TEST(Emulation, MisuseIsADeviceFault) {
         {"barrier in one branch",
          [] { emu::launch(dim3(1), dim3(64), 0, kernel_barrier_in_one_branch, ints.data()); },
          "not reached by every thread"},
+        {"mask naming lanes of another branch",
+         [] { emu::launch(dim3(1), dim3(32), 0, kernel_exchange_across_branches, ints.data()); },
+         "names lanes 0xffff0000 of warp 0 that are not active there"},
         {"mask without the calling lane",
          [] { emu::launch(dim3(1), dim3(32), 0, kernel_shuffle, ints.data(), 0x0000fffeu); },
          "does not name the calling lane 0"},
