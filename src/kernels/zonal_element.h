@@ -31,13 +31,33 @@ TARNVALE_HOST_DEVICE inline ZonalPartial zonal_first(float value) {
     return ZonalPartial{1, value, value * value, value, value};
 }
 
-// fminf and fmaxf let a number win against NaN, so one NaN does not hide the zone's range.
+// value * value + sum, fused on the device. The host build targets processors without a
+// fused instruction, where fmaf is a library call per pixel; its sums of squares differ from
+// the device's in the last bits, as the order of the device's additions does anyway.
+TARNVALE_HOST_DEVICE inline float zonal_square_add(float value, float sum) {
+#if TARNVALE_DEVICE_PASS
+    return fmaf(value, value, sum);
+#else
+    return value * value + sum;
+#endif
+}
+
+// A number wins against NaN, so one NaN does not hide the zone's range. Written as
+// comparisons rather than fminf and fmaxf, which the host compiler leaves as library calls.
+TARNVALE_HOST_DEVICE inline float zonal_lower(float value, float min) {
+    return value < min || min != min ? value : min;
+}
+
+TARNVALE_HOST_DEVICE inline float zonal_higher(float value, float max) {
+    return value > max || max != max ? value : max;
+}
+
 TARNVALE_HOST_DEVICE inline void zonal_add(ZonalPartial& partial, float value) {
     partial.count += 1;
     partial.sum += value;
-    partial.sum_sq = fmaf(value, value, partial.sum_sq);
-    partial.min = fminf(partial.min, value);
-    partial.max = fmaxf(partial.max, value);
+    partial.sum_sq = zonal_square_add(value, partial.sum_sq);
+    partial.min = zonal_lower(value, partial.min);
+    partial.max = zonal_higher(value, partial.max);
 }
 
 // Whether `candidate` must replace the stored minimum `stored`. A NaN never replaces a number,
