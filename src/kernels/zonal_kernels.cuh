@@ -11,22 +11,14 @@ namespace tarnvale {
 
 inline constexpr unsigned zonal_full_warp = 0xffffffffu;
 
-// Compare-and-swap loops: the stored word is replaced only while the candidate still beats
-// what another thread may have left there.
-__device__ __forceinline__ void zonal_atomic_lower(float* address, float candidate) {
+// Compare-and-swap loop: the stored word is replaced only while the candidate still beats
+// what another thread may have left there (lower for the minimum, higher for the maximum).
+template <bool Lower>
+__device__ __forceinline__ void zonal_atomic_replace(float* address, float candidate) {
     int* word = reinterpret_cast<int*>(address);
     int seen = *reinterpret_cast<volatile int*>(word);
-    while (zonal_replaces_min(candidate, __int_as_float(seen))) {
-        const int previous = atomicCAS(word, seen, __float_as_int(candidate));
-        if (previous == seen) return;
-        seen = previous;
-    }
-}
-
-__device__ __forceinline__ void zonal_atomic_raise(float* address, float candidate) {
-    int* word = reinterpret_cast<int*>(address);
-    int seen = *reinterpret_cast<volatile int*>(word);
-    while (zonal_replaces_max(candidate, __int_as_float(seen))) {
+    while (Lower ? zonal_replaces_min(candidate, __int_as_float(seen))
+                 : zonal_replaces_max(candidate, __int_as_float(seen))) {
         const int previous = atomicCAS(word, seen, __float_as_int(candidate));
         if (previous == seen) return;
         seen = previous;
@@ -59,8 +51,8 @@ __global__ void kernel_zonal_reduction(const float* values, const unsigned short
     atomicAdd(count + zone, partial.count);
     atomicAdd(sum + zone, partial.sum);
     atomicAdd(sum_sq + zone, partial.sum_sq);
-    zonal_atomic_lower(min + zone, partial.min);
-    zonal_atomic_raise(max + zone, partial.max);
+    zonal_atomic_replace<true>(min + zone, partial.min);
+    zonal_atomic_replace<false>(max + zone, partial.max);
 }
 
 } // namespace tarnvale
