@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chain/chain.h"
@@ -8,6 +9,7 @@
 #include "test_rasters.h"
 #include "zonal/burn_zones.h"
 #include "zonal/zonal_engine.h"
+#include "zonal/zonal_state.h"
 
 namespace tarnvale::test {
 namespace {
@@ -127,6 +129,29 @@ TEST(ZonalStripRows, LargestBlockMultipleWithinBudget) {
         source.block_height = c.block_height;
         EXPECT_EQ(zonal_strip_rows(source, c.budget), c.rows)
             << c.width << " x " << c.height << " budget " << c.budget;
+    }
+}
+
+TEST(ZonalState, KeptForTheSameKeyAndRebuiltForAnother) {
+    prepare_zonal_state(zonal_state, 3, 4, 5);
+    const float* values = zonal_state.context.in_host;
+    const uint16_t* ids = zonal_state.alt_zone_ids_host;
+    prepare_zonal_state(zonal_state, 3, 4, 5);
+    EXPECT_EQ(zonal_state.context.in_host, values);
+    EXPECT_EQ(zonal_state.alt_zone_ids_host, ids);
+    for (const auto& [zones, rows, width] : {std::tuple{4, 4, 5}, {4, 2, 5}, {4, 2, 7}}) {
+        prepare_zonal_state(zonal_state, zones, rows, width);
+        EXPECT_TRUE(zonal_state.ready);
+        EXPECT_EQ(zonal_state.context.zone_count, zones);
+        EXPECT_EQ(std::tuple(zonal_state.key_zones, zonal_state.key_rows, zonal_state.key_width),
+                  std::tuple(zones, rows, width));
+        // Both buffer sets hold a whole strip; the last id of each is writable.
+        for (const int parity : {0, 1}) {
+            const ZonalBufferSet set = zonal_buffer_set(zonal_state, parity);
+            set.zone_ids_host[rows * width - 1] = 1;
+            set.values_host[rows * width - 1] = 1.0f;
+            EXPECT_NE(set.stream, nullptr);
+        }
     }
 }
 

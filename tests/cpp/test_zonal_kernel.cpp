@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <ostream>
 #include <tuple>
@@ -72,7 +72,7 @@ template <class T>
 PinnedBuffer<T> mapped_copy(const std::vector<T>& values) {
     PinnedBuffer<T> buffer =
         make_pinned_buffer<T>(std::max<std::size_t>(values.size(), 1), pinned_mapped);
-    std::memcpy(buffer.get(), values.data(), values.size() * sizeof(T));
+    std::copy(values.begin(), values.end(), buffer.get());
     return buffer;
 }
 
