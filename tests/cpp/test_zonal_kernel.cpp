@@ -7,9 +7,13 @@
 #include <tuple>
 #include <vector>
 
+#include "emulation/cuda_emulation.h"
+#include "emulation/kernel_ways.h"
 #include "kernels/gpu_runtime.h"
 #include "kernels/zonal.h"
 #include "kernels/zonal_element.h"
+#include "kernels/zonal_geometry.h"
+#include "kernels/zonal_kernels.cuh"
 
 namespace tarnvale::test {
 namespace {
@@ -114,6 +118,20 @@ Accumulators run_launcher(const ZonalCase& c) {
     return a;
 }
 
+// The kernel's own code on the emulated device over plain host buffers; the other ways go
+// through the launcher.
+Accumulators run_in(KernelWay way, const ZonalCase& c) {
+    if (way != KernelWay::emulated_device) return run_launcher(c);
+    Accumulators a = seeded(c.max_zone);
+    const unsigned long pixels = c.values.size();
+    for (int launch = 0; launch < c.launches && pixels > 0; ++launch) {
+        emu::launch(zonal_geometry(pixels), kernel_zonal_reduction, c.values.data(), c.zones.data(),
+                    pixels, a.count.data(), a.sum.data(), a.sum_sq.data(), a.min.data(),
+                    a.max.data(), c.max_zone);
+    }
+    return a;
+}
+
 void expect_same_float(float actual, float expected, const char* what, std::size_t zone) {
     if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(actual)) << what << " of zone " << zone;
@@ -152,37 +170,38 @@ ZonalCase mixed_strip() {
     return c;
 }
 
-class ZonalReduction : public testing::TestWithParam<ZonalCase> {};
+// Zone 1: numbers in the first block, only NaN in the second, which the emulation runs later.
+// Zone 2: only NaN.
+ZonalCase nan_after_numbers() {
+    ZonalCase c{"nan_never_replaces_a_number", std::vector<float>(260, 0.0f),
+                std::vector<unsigned short>(260, 0), 3, 1};
+    c.values[0] = 4;
+    c.values[1] = -1;
+    c.values[2] = 9;
+    c.zones[0] = c.zones[1] = c.zones[2] = 1;
+    c.values[256] = c.values[257] = c.values[258] = nan;
+    c.zones[256] = c.zones[257] = 1;
+    c.zones[258] = 2;
+    c.values[259] = 8;
+    c.zones[259] = 3;
+    return c;
+}
+
+class ZonalReduction : public KernelWayCaseTest<ZonalCase> {};
 
 TEST_P(ZonalReduction, MatchesPixelByPixelSums) {
-    expect_accumulators(run_launcher(GetParam()), reference(GetParam()));
+    expect_accumulators(run_in(way(), test_case()), reference(test_case()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ZonalReduction,
-    testing::Values(ZonalCase{"only_zone_zero", {1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}, 3, 1},
-                    ZonalCase{"ids_above_max_zone", {1, 2, 3, 4}, {4, 9, 1, 65535}, 3, 1},
-                    ZonalCase{
-                        "two_zones_in_one_warp", {1, -2, 3, 7, 5.5f, -4}, {1, 2, 1, 2, 2, 1}, 2, 1},
-                    // 40 pixels: the second warp holds 8 lanes, the rest of it lies past the end.
-                    ZonalCase{"partial_last_warp", std::vector<float>(40, 2.0f),
-                              std::vector<unsigned short>(40, 1), 1, 1},
-                    ZonalCase{"accumulates_over_launches", {3, 1, 2}, {1, 1, 2}, 2, 3},
-                    // Zone 1: numbers in the first warp, only NaN in the second. Zone 2: only NaN.
-                    ZonalCase{"nan_never_replaces_a_number",
-                              {4, -1, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   0,   0,   0,
-                               0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan, nan, nan, 8},
-                              {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3},
-                              3,
-                              1},
-                    mixed_strip()),
-    [](const testing::TestParamInfo<ZonalCase>& param) { return std::string(param.param.name); });
-
-TEST(ZonalReduction, EmptyStripLaunchesNothing) {
-    Accumulators a = run_launcher(ZonalCase{"empty", {}, {}, 2, 1});
-    expect_accumulators(a, seeded(2));
-}
+TARNVALE_INSTANTIATE_KERNEL_WAY_CASES(
+    ZonalReduction, ZonalCase{"only_zone_zero", {1, 2, 3, 4, 5}, {0, 0, 0, 0, 0}, 3, 1},
+    ZonalCase{"ids_above_max_zone", {1, 2, 3, 4}, {4, 9, 1, 65535}, 3, 1},
+    ZonalCase{"two_zones_in_one_warp", {1, -2, 3, 7, 5.5f, -4}, {1, 2, 1, 2, 2, 1}, 2, 1},
+    // 40 pixels: the second warp holds 8 lanes, the rest of it lies past the end.
+    ZonalCase{"partial_last_warp", std::vector<float>(40, 2.0f), std::vector<unsigned short>(40, 1),
+              1, 1},
+    ZonalCase{"accumulates_over_launches", {3, 1, 2}, {1, 1, 2}, 2, 3}, nan_after_numbers(),
+    ZonalCase{"empty_strip", {}, {}, 2, 1}, mixed_strip());
 
 } // namespace
 } // namespace tarnvale::test
