@@ -106,6 +106,11 @@ TEST(BurnZones, StripRowsAreGridRowsAndTextMustParse) {
     EXPECT_EQ(burned(polygon(box(1, 1, 3, 3)), 2, 2),
               (std::vector<std::string>{"011100", "000000"}));
     EXPECT_EQ(error_of([] { burned("not json"); }), "zonal_stats: invalid GeoJSON");
+    RasterInfo flat = grid_of(6, 4);
+    flat.geotransform = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::vector<uint16_t> ids(24);
+    EXPECT_EQ(error_of([&] { burn_zones(polygon(box(1, 1, 3, 3)), flat, 0, 4, ids.data()); }),
+              "zonal_stats: the raster's geotransform cannot be inverted");
 }
 
 struct StripRowsCase {

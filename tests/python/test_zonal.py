@@ -147,10 +147,13 @@ def test_text_without_zones_gives_an_empty_list(make_raster, geojson):
     assert tarnvale.open(make_raster()).zonal_stats(geojson) == []
 
 
-def test_constant_zone_has_zero_deviation(make_raster):
+def test_constant_zone_has_zero_deviation_and_nodata_counts(make_raster):
     path = make_raster(data=[np.full((48, 64), 2.0, dtype=np.float32)])
+    ds = gdal.Open(path, gdal.GA_Update)
+    ds.GetRasterBand(1).SetNoDataValue(2.0)  # source nodata values are values like any other
+    ds = None
     (r,) = tarnvale.open(path).zonal_stats(json.dumps(polygon(box(5, 5, 40, 30))))
-    assert (r.mean, r.std_dev, r.min, r.max) == (2.0, 0.0, 2.0, 2.0)
+    assert (r.count, r.mean, r.std_dev, r.min, r.max) == (36 * 25, 2.0, 0.0, 2.0, 2.0)
 
 
 @pytest.mark.parametrize("band,source_band", [(0, 0), (-3, 0), (2, 1), (3, 2), (99, 2)])
