@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -168,10 +169,8 @@ protected:
         spec.height = 13;
         spec.bands = 2;
         spec.options = {"BLOCKYSIZE=1"};
-        spec.geotransform[1] = 1.0;
-        spec.geotransform[3] = 0.0;
-        spec.geotransform[0] = 0.0;
-        spec.geotransform[5] = 1.0;
+        const double pixel_space[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+        std::copy(pixel_space, pixel_space + 6, spec.geotransform);
         return write_test_raster("zonal_engine.tif", spec);
     }
 
