@@ -352,7 +352,7 @@ private:
     char* base_ = nullptr;
 };
 
-// Fiber-side diagnosis once nothing can run: who waits for whom.
+// Once nothing can run: who waits for whom, for the fault message.
 std::string deadlock_text(Block& b, const Fiber*& at) {
     for (Fiber& f : *b.fibers) {
         if (f.wait != Wait::warp) continue;
