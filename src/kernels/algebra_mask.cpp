@@ -79,7 +79,7 @@ void launch_raster_algebra(const Instruction* program, int instruction_count,
             return;
         }
     }
-    if (!launch_is_accepted(algebra_geometry(pixel_count))) return;
+    host_check_launch(algebra_geometry(pixel_count));
     check_vector_alignment(program, instruction_count, band_table, out, pixel_count);
     host_raster_algebra(program, instruction_count, band_table, out, pixel_count);
 }
@@ -94,7 +94,7 @@ void launch_apply_mask(float* data, unsigned long pixel_count, int width, const 
             return;
         }
     }
-    if (!launch_is_accepted(mask_geometry(pixel_count))) return;
+    host_check_launch(mask_geometry(pixel_count));
     host_parallel_for(pixel_count, [&](uint64_t i) { apply_mask_element(data, i, width, rows); });
 }
 

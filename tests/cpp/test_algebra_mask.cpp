@@ -288,6 +288,8 @@ TEST(LaunchGeometry, DeviceLimitsRefuseLaunches) {
         {{1, 1, 1024, 2, 0}, false},
     };
     for (const Case& c : cases) {
+        EXPECT_EQ(error_of([&] { host_check_launch(c.geometry); }),
+                  c.accepted ? "" : "CUDA error: invalid configuration argument");
         EXPECT_EQ(launch_is_accepted(c.geometry), c.accepted)
             << c.geometry.grid_x << "x" << c.geometry.grid_y << " blocks, "
             << c.geometry.shared_bytes << " shared bytes";
