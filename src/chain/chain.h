@@ -46,6 +46,11 @@ public:
     void save_local(const std::string& path, bool verbose) const;
     void write_s3(const std::string& path, bool verbose) const;
 
+    // Starts a producer thread that streams the result strip by strip into a queue of at
+    // least one chunk and returns the consumer's handle at once. Releasing the last copy of
+    // the handle abandons the stream.
+    std::shared_ptr<ChunkQueue> iter_begin(int32_t buf_chunks) const;
+
 private:
     std::shared_ptr<Chain> with_op(ChainOp op) const;
 

@@ -9,5 +9,7 @@ namespace tarnvale {
 void bind_open(pybind11::module_& m);
 void bind_chain(pybind11::module_& m);
 void bind_raster_result(pybind11::module_& m);
+// Chain.iter_begin and ChunkQueue.
+void bind_stream(pybind11::module_& m);
 
 } // namespace tarnvale
