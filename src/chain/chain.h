@@ -72,6 +72,12 @@ public:
     std::shared_ptr<StackChain> reproject(const std::string& target_crs, double res_x, double res_y,
                                           const std::string& resampling, double nodata) const;
 
+    // Reduces the scenes pixel by pixel at once and returns a chain over the result, kept in
+    // an in-memory GeoTIFF for the life of the process. `baseline` has no effect.
+    std::shared_ptr<Chain> temporal(const std::string& op, int32_t t0, int32_t t1,
+                                    const std::string& baseline,
+                                    const std::vector<float>& time_values) const;
+
 private:
     std::shared_ptr<StackChain> with_op(ChainOp op) const;
 
