@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "emulation/cuda_emulation.h"
+#include "emulation/kernel_ways.h"
 #include "kernels/gpu_runtime.h"
 #include "kernels/temporal.h"
+#include "kernels/temporal_geometry.h"
+#include "kernels/temporal_kernels.cuh"
 #include "stacks/temporal_engine.h"
 
 namespace tarnvale {
 namespace {
+
+using test::KernelWay;
 
 constexpr float untouched = 12345.0f;
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
@@ -56,6 +61,22 @@ std::vector<float> run_launcher(const TemporalCase& c) {
     gpu_stream_synchronize(stream.get());
     gpu_memcpy(out.data(), out_dev.get(), pixels * sizeof(float), GpuCopyKind::device_to_host);
     return out;
+}
+
+// The kernel's own code on the emulated device, over plain host buffers.
+std::vector<float> run_emulated(const TemporalCase& c) {
+    const size_t pixels = c.scenes[0].size();
+    std::vector<const float*> table;
+    for (const auto& scene : c.scenes) table.push_back(scene.data());
+    std::vector<float> out(pixels, untouched);
+    emu::launch(temporal_geometry(pixels), kernel_temporal, table.data(), out.data(), pixels,
+                static_cast<int>(c.scenes.size()), static_cast<int>(c.op), c.t0, c.t1,
+                c.time_values.empty() ? nullptr : c.time_values.data(), c.denominator);
+    return out;
+}
+
+std::vector<float> run_way(KernelWay way, const TemporalCase& c) {
+    return way == KernelWay::emulated_device ? run_emulated(c) : run_launcher(c);
 }
 
 std::vector<TemporalCase> edge_cases() {
@@ -200,27 +221,17 @@ void expect_matches(const TemporalCase& c, const std::vector<float>& got) {
     }
 }
 
-// Each way of running the kernel; the device emulation and the real device join this list.
-const std::vector<std::pair<std::string, std::function<std::vector<float>(const TemporalCase&)>>>
-    runners = {{"host loops", run_launcher}};
+class TemporalKernel : public test::KernelWayTest {};
 
-TEST(TemporalKernel, EdgeCasesOnEveryRunner) {
-    for (const auto& [runner, run] : runners) {
-        for (const TemporalCase& c : edge_cases()) {
-            SCOPED_TRACE(runner);
-            expect_matches(c, run(c));
-        }
-    }
+TEST_P(TemporalKernel, EdgeCases) {
+    for (const TemporalCase& c : edge_cases()) expect_matches(c, run_way(way(), c));
 }
 
-TEST(TemporalKernel, EveryOpPastOneBlockOnEveryRunner) {
-    for (const auto& [runner, run] : runners) {
-        for (const TemporalCase& c : wide_cases()) {
-            SCOPED_TRACE(runner);
-            expect_matches(c, run(c));
-        }
-    }
+TEST_P(TemporalKernel, EveryOpPastOneBlock) {
+    for (const TemporalCase& c : wide_cases()) expect_matches(c, run_way(way(), c));
 }
+
+TARNVALE_INSTANTIATE_KERNEL_WAYS(TemporalKernel);
 
 TEST(TemporalParams, TrendDenominator) {
     EXPECT_EQ(trend_denominator(trend_time_axis({}, 5), 5), 50.0f); // 5 x 30 - 100
