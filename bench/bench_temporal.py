@@ -54,10 +54,16 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         paths = write_scenes(tmp)
         stack = tarnvale.open_stack(paths)
+        # The first call also builds the engine's cached buffers; later calls of one stack
+        # shape reuse them. Each side's best of two runs is compared.
+        first_s, _ = timed(lambda: stack.temporal("mean"))
+        print(f"first call (builds the cached buffers): {first_s:.2f} s")
         for op in ("mean", "trend"):
-            ours_s, chain = timed(lambda: stack.temporal(op))
-            theirs_s, expected = timed(lambda: numpy_reduce(paths, op))
-            np.testing.assert_allclose(chain.to_memory().data(), expected, rtol=1e-3, atol=1e-3)
+            ours = [timed(lambda: stack.temporal(op)) for _ in range(2)]
+            theirs = [timed(lambda: numpy_reduce(paths, op)) for _ in range(2)]
+            ours_s, theirs_s = min(t for t, _ in ours), min(t for t, _ in theirs)
+            np.testing.assert_allclose(ours[0][1].to_memory().data(), theirs[0][1],
+                                       rtol=1e-3, atol=1e-3)
             print(f"{op}: tarnvale {ours_s:.2f} s, GDAL + NumPy {theirs_s:.2f} s, "
                   f"ratio {theirs_s / ours_s:.2f}")
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // Per-pixel arithmetic of the temporal reduction, shared by the device kernel and the host
-// loop. Sums run over the scenes in order, with fused multiply-adds where a product is added,
-// so both backends round alike.
+// loop. Sums run over the scenes in order, with fused multiply-adds where a product is added.
 
 #include <math.h>
 
@@ -24,7 +23,7 @@ TARNVALE_HOST_DEVICE inline TemporalSums temporal_sums(const float* const* scene
     for (int k = 0; k < scene_count; ++k) {
         const float v = scenes[k][i];
         s.sum += v;
-        s.sum_sq = fmaf(v, v, s.sum_sq);
+        s.sum_sq = multiply_add(v, v, s.sum_sq);
     }
     return s;
 }
@@ -40,10 +39,10 @@ TARNVALE_HOST_DEVICE inline float temporal_trend(const float* const* scenes, uns
         const float t = time_values[k];
         sum_t += t;
         sum_v += v;
-        sum_tv = fmaf(t, v, sum_tv);
+        sum_tv = multiply_add(t, v, sum_tv);
     }
     if (!(fabsf(trend_denominator) > 1e-10f)) return 0.0f;
-    const float numerator = fmaf(static_cast<float>(scene_count), sum_tv, -(sum_t * sum_v));
+    const float numerator = multiply_add(static_cast<float>(scene_count), sum_tv, -(sum_t * sum_v));
     return approx_divide(numerator, trend_denominator);
 }
 
@@ -83,7 +82,7 @@ TARNVALE_HOST_DEVICE inline void temporal_element(const float* const* scenes, fl
             const TemporalSums s = temporal_sums(scenes, i, scene_count);
             const float mean = approx_divide(s.sum, n);
             // Rounding can leave a small negative variance for identical values.
-            const float variance = fmaf(-mean, mean, approx_divide(s.sum_sq, n));
+            const float variance = multiply_add(-mean, mean, approx_divide(s.sum_sq, n));
             out[i] = sqrtf(fmaxf(0.0f, variance));
             return;
         }

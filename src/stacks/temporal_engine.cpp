@@ -12,6 +12,7 @@
 #include "engine/budgets.h"
 #include "engine/strip_protocol.h"
 #include "engine/worker_context.h"
+#include "engine/worker_failure.h"
 #include "kernels/gpu_runtime.h"
 #include "kernels/temporal.h"
 
@@ -72,31 +73,22 @@ int32_t last_scene_if_negative(int32_t t1, int32_t scene_count) {
     return t1 < 0 ? scene_count - 1 : t1;
 }
 
-// Host budget rows for 2 (n + 1) chunk buffers, in whole blocks, then cut back to what the
-// stack leaves of the free device memory.
-int32_t temporal_chunk_rows(int32_t n, int32_t width, int32_t height, int32_t block_height) {
-    const uint64_t w = static_cast<uint64_t>(width);
-    const uint64_t scenes = static_cast<uint64_t>(n);
-    const uint64_t bh = static_cast<uint64_t>(std::max(block_height, 1));
-    const uint64_t share = static_cast<uint64_t>(0.6 * static_cast<double>(host_budget()));
-    const uint64_t budget_rows = share / ((scenes + 1) * 4 * w) / 2;
-    const uint64_t cap = std::min<uint64_t>(budget_rows, static_cast<uint64_t>(height));
-    uint64_t rows = cap >= 2 * bh ? bh * (cap / bh) : bh;
-    rows = std::min<uint64_t>(rows, static_cast<uint64_t>(height));
-
-    const double device_share = 0.85 * static_cast<double>(gpu_free_memory());
-    if (static_cast<double>(rows * scenes * 4 * w) > std::floor(device_share)) {
-        const uint64_t fitting =
-            static_cast<uint64_t>(device_share / static_cast<double>(4 * w * scenes));
-        rows = bh * (std::max(bh, fitting) / bh);
-    }
-    return static_cast<int32_t>(rows);
-}
-
 struct SceneReader {
     std::vector<GDALDatasetUniquePtr> datasets;
     const std::vector<std::string>& paths;
     int32_t width;
+
+    // Every scene's rows at once, one thread per scene: each has its own dataset.
+    void read_all(int32_t y0, int32_t rows, const std::vector<float*>& into) const {
+        WorkerFailure failure;
+        const int count = static_cast<int>(datasets.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::min(count, worker_thread_limit()))
+        for (int i = 0; i < count; ++i) {
+            failure.run(
+                [&] { read(static_cast<size_t>(i), y0, rows, into[static_cast<size_t>(i)]); });
+        }
+        failure.rethrow_if_failed();
+    }
 
     void read(size_t scene, int32_t y0, int32_t rows, float* into) const {
         CPLErrorReset(); // a failure's message must be this read's
@@ -123,7 +115,44 @@ SceneReader open_scenes(const std::vector<std::string>& paths, int32_t width) {
     return reader;
 }
 
+// Each scene's block enqueued from its own thread: on the host backend a copy runs as it is
+// enqueued, and one thread alone would copy the whole stack.
+void upload_chunk(const GpuWorkerContext& ctx, const std::vector<float*>& read_ahead,
+                  size_t chunk_pixels, size_t cur_pixels) {
+    WorkerFailure failure;
+    const int count = static_cast<int>(read_ahead.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::min(count, worker_thread_limit()))
+    for (int i = 0; i < count; ++i) {
+        failure.run([&] {
+            const size_t scene = static_cast<size_t>(i);
+            gpu_memcpy_async(ctx.stack_dev + scene * chunk_pixels, read_ahead[scene],
+                             cur_pixels * sizeof(float), GpuCopyKind::host_to_device, ctx.stream);
+        });
+    }
+    failure.rethrow_if_failed();
+}
+
 } // namespace
+
+int32_t temporal_chunk_rows(int32_t n, int32_t width, int32_t height, int32_t block_height,
+                            uint64_t budget, uint64_t free_device) {
+    const uint64_t w = static_cast<uint64_t>(width);
+    const uint64_t scenes = static_cast<uint64_t>(n);
+    const uint64_t bh = static_cast<uint64_t>(std::max(block_height, 1));
+    const uint64_t share = static_cast<uint64_t>(0.6 * static_cast<double>(budget));
+    const uint64_t budget_rows = share / ((scenes + 1) * 4 * w) / 2;
+    const uint64_t cap = std::min<uint64_t>(budget_rows, static_cast<uint64_t>(height));
+    uint64_t rows = cap >= 2 * bh ? bh * (cap / bh) : bh;
+    rows = std::min<uint64_t>(rows, static_cast<uint64_t>(height));
+
+    const double device_share = 0.85 * static_cast<double>(free_device);
+    if (static_cast<double>(rows * scenes * 4 * w) > std::floor(device_share)) {
+        const uint64_t fitting =
+            static_cast<uint64_t>(device_share / static_cast<double>(4 * w * scenes));
+        rows = bh * (std::max(bh, fitting) / bh);
+    }
+    return static_cast<int32_t>(rows);
+}
 
 void check_temporal_params(const TemporalParams& params, int32_t scene_count) {
     const auto op = static_cast<TemporalOp>(params.op);
@@ -182,7 +211,7 @@ void prepare_temporal_buffers(int32_t scene_count, int32_t rows, int32_t width) 
     state.valid = true;
 }
 
-void run_engine_temporal(const ExecutionPlan& plan) {
+void run_engine_temporal(const ExecutionPlan& plan, int32_t chunk_rows) {
     const int32_t n = static_cast<int32_t>(plan.scene_files.size());
     if (n == 0) throw std::runtime_error("run_engine_temporal: empty scene list");
     const RasterInfo first = load_raster_info(plan.scene_files[0]);
@@ -198,7 +227,9 @@ void run_engine_temporal(const ExecutionPlan& plan) {
                                  std::to_string(expected.height) + " as when the stack was opened");
     }
     check_temporal_params(plan.temporal, n);
-    const int32_t rows = temporal_chunk_rows(n, w, h, first.block_height);
+    const int32_t rows = chunk_rows > 0 ? std::min(chunk_rows, h)
+                                        : temporal_chunk_rows(n, w, h, first.block_height,
+                                                              host_budget(), gpu_free_memory());
     const int32_t chunks = (h + rows - 1) / rows;
     prepare_temporal_buffers(n, rows, w);
     GpuWorkerContext& ctx = temporal_state.context;
@@ -219,41 +250,21 @@ void run_engine_temporal(const ExecutionPlan& plan) {
     }
 
     const size_t chunk_pixels = static_cast<size_t>(rows) * static_cast<size_t>(w);
-    std::vector<std::vector<float>> staging(static_cast<size_t>(n),
-                                            std::vector<float>(chunk_pixels, 0.0f));
-    const DeviceBuffer<float> out_dev = make_device_buffer<float>(chunk_pixels);
-    for (size_t i = 0; i < staging.size(); ++i)
-        scenes.read(i, 0, std::min(rows, h), staging[i].data());
-
+    scenes.read_all(0, std::min(rows, h), read_ahead);
     StripProgress quiet;
     for (int32_t k = 0; k < chunks; ++k) {
         const int32_t y = k * rows;
         const int32_t cur = std::min(rows, h - y);
-        const bool more = k + 1 < chunks;
-        const int32_t next = more ? std::min(rows, h - y - rows) : 0;
         const size_t cur_pixels = static_cast<size_t>(cur) * static_cast<size_t>(w);
-        for (size_t i = 0; i < staging.size(); ++i) {
-            gpu_memcpy_async(ctx.stack_dev + i * chunk_pixels, staging[i].data(),
-                             cur_pixels * sizeof(float), GpuCopyKind::host_to_device, ctx.stream);
-        }
-        // The next chunk is read while this one's uploads run.
-        if (more) {
-            for (size_t i = 0; i < staging.size(); ++i)
-                scenes.read(i, y + rows, next, read_ahead[i]);
-        }
+        upload_chunk(ctx, read_ahead, chunk_pixels, cur_pixels);
         gpu_stream_synchronize(ctx.stream);
-        launch_temporal_kernel(ctx.scene_table_dev, out_dev.get(), cur_pixels, n,
+        // The result goes straight into mapped memory, and the next chunk is read while the
+        // kernel runs: the uploads that read the buffers have finished.
+        launch_temporal_kernel(ctx.scene_table_dev, ctx.out_dev, cur_pixels, n,
                                static_cast<int>(op), t0, t1, time_values_dev.get(), denominator,
                                ctx.stream);
-        if (more) {
-            const size_t next_pixels = static_cast<size_t>(next) * static_cast<size_t>(w);
-            for (size_t i = 0; i < staging.size(); ++i) {
-                std::copy(read_ahead[i], read_ahead[i] + next_pixels, staging[i].data());
-            }
-        }
+        if (k + 1 < chunks) scenes.read_all(y + rows, std::min(rows, h - y - rows), read_ahead);
         gpu_stream_synchronize(ctx.stream);
-        gpu_memcpy(ctx.out_host, out_dev.get(), cur_pixels * sizeof(float),
-                   GpuCopyKind::device_to_host);
         deliver_strip(plan, quiet, w, cur, ctx.out_host, y);
     }
 }

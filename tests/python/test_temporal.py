@@ -1,3 +1,4 @@
+import os
 import re
 
 import numpy as np
@@ -125,3 +126,34 @@ def test_returned_chains_keep_their_results(stack):
     np.testing.assert_array_equal(first.to_memory().data(), values.max(0))
     np.testing.assert_array_equal(second.to_memory().data(), values.min(0))
     np.testing.assert_array_equal((first.algebra("B1 - 1")).to_memory().data(), values.max(0) - 1)
+
+
+def test_scene_files_changed_after_open_stack(make_raster):
+    def removed(paths):
+        os.remove(paths[2])
+        return "Cannot open scene: " + paths[2]
+
+    def resized(paths):
+        make_raster("s0.tif", width=8, height=9)
+        return ("run_engine_temporal: scene 0 " + paths[0] + " is 8x9 now, not 8x6 as when the "
+                "stack was opened")
+
+    def truncated(paths):
+        with open(paths[1], "r+b") as f:
+            f.truncate(os.path.getsize(paths[1]) // 2)
+        return "Read failed: " + paths[1] + " rows 0 to 5: "
+
+    for change in (removed, resized, truncated):
+        paths = [make_raster(f"s{i}.tif", width=8, height=6, options=["COMPRESS=DEFLATE"])
+                 for i in range(3)]
+        stack = tarnvale.open_stack(paths)
+        message = change(paths)
+        before = set(gdal.ReadDir("/vsimem/") or [])
+        gdal.PushErrorHandler("CPLQuietErrorHandler")
+        try:
+            with pytest.raises(RuntimeError) as e:
+                stack.temporal("mean")
+        finally:
+            gdal.PopErrorHandler()
+        assert str(e.value).startswith(message)
+        assert set(gdal.ReadDir("/vsimem/") or []) == before  # no result file left behind
