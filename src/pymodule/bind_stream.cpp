@@ -6,6 +6,7 @@
 
 #include "chain/chain.h"
 #include "engine/chunk_queue.h"
+#include "engine/streaming.h"
 #include "pymodule/bindings.h"
 
 namespace py = pybind11;
@@ -50,6 +51,8 @@ void bind_stream(py::module_& m) {
              "Return the next chunk dict {y_offset, width, height, data} or None at EOF.");
     auto chain = py::reinterpret_borrow<py::class_<Chain, std::shared_ptr<Chain>>>(m.attr("Chain"));
     chain.def("iter_begin", &Chain::iter_begin, py::arg("buf_chunks") = 4);
+    // Streams still producing when the interpreter exits are ended first.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&end_streams));
 }
 
 } // namespace tarnvale

@@ -1,4 +1,6 @@
 import gc
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -125,3 +127,13 @@ def test_an_abandoned_stream_releases_its_producer_and_memory(tmp_path):
         time.sleep(0.05)
     assert process_status("Threads") <= threads_before
     assert process_status("VmRSS") < rss_before + chunk_kb
+
+
+def test_interpreter_exits_cleanly_while_a_stream_produces(tmp_path):
+    # The producer is still computing its first strips when the interpreter exits.
+    path = make_vrt(tmp_path / "zeros.vrt", 10000, 16384)
+    script = "import sys, tarnvale; q = tarnvale.open(sys.argv[1]).algebra('B1 + 1').iter_begin(1)"
+    for _ in range(4):
+        done = subprocess.run([sys.executable, "-c", script, path], capture_output=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr.decode()
