@@ -132,6 +132,54 @@ void upload_chunk(const GpuWorkerContext& ctx, const std::vector<float*>& read_a
     failure.rethrow_if_failed();
 }
 
+// The result and its file are sized from the stack's description; a first file that has changed
+// since would be read past its rows or leave rows unwritten.
+void check_first_scene(const ExecutionPlan& plan, const RasterInfo& first) {
+    const RasterInfo& expected = plan.target_grid;
+    if (expected.width > 0 && (expected.width != first.width || expected.height != first.height)) {
+        throw std::runtime_error("run_engine_temporal: scene 0 " + plan.scene_files[0] + " is " +
+                                 std::to_string(first.width) + "x" + std::to_string(first.height) +
+                                 " now, not " + std::to_string(expected.width) + "x" +
+                                 std::to_string(expected.height) + " as when the stack was opened");
+    }
+}
+
+struct TemporalRun {
+    const ExecutionPlan& plan;
+    const GpuWorkerContext& ctx;
+    const std::vector<float*>& read_ahead; // holds the chunk about to be uploaded
+    const SceneReader& scenes;
+    int32_t width;
+    int32_t height;
+    int32_t rows; // per chunk, the last one possibly fewer
+    int32_t scene_count;
+    int op;
+    int32_t t0;
+    int32_t t1;
+    const float* time_values; // device, null unless trend
+    float denominator;
+    StripProgress& progress;
+};
+
+void temporal_chunk(const TemporalRun& r, int32_t k) {
+    const int32_t y = k * r.rows;
+    const int32_t cur = std::min(r.rows, r.height - y);
+    const size_t chunk_pixels = static_cast<size_t>(r.rows) * static_cast<size_t>(r.width);
+    const size_t cur_pixels = static_cast<size_t>(cur) * static_cast<size_t>(r.width);
+    upload_chunk(r.ctx, r.read_ahead, chunk_pixels, cur_pixels);
+    gpu_stream_synchronize(r.ctx.stream);
+    // The result goes straight into mapped memory, and the next chunk is read while the kernel
+    // runs: the uploads that read the buffers have finished.
+    launch_temporal_kernel(r.ctx.scene_table_dev, r.ctx.out_dev, cur_pixels, r.scene_count, r.op,
+                           r.t0, r.t1, r.time_values, r.denominator, r.ctx.stream);
+    const int32_t next_y = y + r.rows;
+    if (next_y < r.height) {
+        r.scenes.read_all(next_y, std::min(r.rows, r.height - next_y), r.read_ahead);
+    }
+    gpu_stream_synchronize(r.ctx.stream);
+    deliver_strip(r.plan, r.progress, r.width, cur, r.ctx.out_host, y);
+}
+
 } // namespace
 
 int32_t temporal_chunk_rows(int32_t n, int32_t width, int32_t height, int32_t block_height,
@@ -215,58 +263,45 @@ void run_engine_temporal(const ExecutionPlan& plan, int32_t chunk_rows) {
     const int32_t n = static_cast<int32_t>(plan.scene_files.size());
     if (n == 0) throw std::runtime_error("run_engine_temporal: empty scene list");
     const RasterInfo first = load_raster_info(plan.scene_files[0]);
+    check_first_scene(plan, first);
+    check_temporal_params(plan.temporal, n);
     const int32_t w = first.width;
     const int32_t h = first.height;
-    const RasterInfo& expected = plan.target_grid;
-    if (expected.width > 0 && (expected.width != w || expected.height != h)) {
-        // The result and its file are sized from the stack's description; a file that has
-        // changed since would be read past its rows or leave rows unwritten.
-        throw std::runtime_error("run_engine_temporal: scene 0 " + plan.scene_files[0] + " is " +
-                                 std::to_string(w) + "x" + std::to_string(h) + " now, not " +
-                                 std::to_string(expected.width) + "x" +
-                                 std::to_string(expected.height) + " as when the stack was opened");
-    }
-    check_temporal_params(plan.temporal, n);
     const int32_t rows = chunk_rows > 0 ? std::min(chunk_rows, h)
                                         : temporal_chunk_rows(n, w, h, first.block_height,
                                                               host_budget(), gpu_free_memory());
-    const int32_t chunks = (h + rows - 1) / rows;
     prepare_temporal_buffers(n, rows, w);
-    GpuWorkerContext& ctx = temporal_state.context;
-    const std::vector<float*>& read_ahead = temporal_state.read_ahead;
     const SceneReader scenes = open_scenes(plan.scene_files, w);
 
     const auto op = static_cast<TemporalOp>(plan.temporal.op);
-    const int32_t t0 = plan.temporal.t0;
-    const int32_t t1 = last_scene_if_negative(plan.temporal.t1, n);
     float denominator = plan.temporal.trend_denominator;
     DeviceBuffer<float> time_values_dev;
     if (op == TemporalOp::trend) {
         const std::vector<float> axis = trend_time_axis(plan.temporal.time_values, n);
         if (denominator == 1.0f) denominator = trend_denominator(axis, n);
-        time_values_dev = make_device_buffer<float>(static_cast<size_t>(n));
-        gpu_memcpy(time_values_dev.get(), axis.data(), static_cast<size_t>(n) * sizeof(float),
+        time_values_dev = make_device_buffer<float>(axis.size());
+        gpu_memcpy(time_values_dev.get(), axis.data(), axis.size() * sizeof(float),
                    GpuCopyKind::host_to_device);
     }
 
-    const size_t chunk_pixels = static_cast<size_t>(rows) * static_cast<size_t>(w);
-    scenes.read_all(0, std::min(rows, h), read_ahead);
     StripProgress quiet;
-    for (int32_t k = 0; k < chunks; ++k) {
-        const int32_t y = k * rows;
-        const int32_t cur = std::min(rows, h - y);
-        const size_t cur_pixels = static_cast<size_t>(cur) * static_cast<size_t>(w);
-        upload_chunk(ctx, read_ahead, chunk_pixels, cur_pixels);
-        gpu_stream_synchronize(ctx.stream);
-        // The result goes straight into mapped memory, and the next chunk is read while the
-        // kernel runs: the uploads that read the buffers have finished.
-        launch_temporal_kernel(ctx.scene_table_dev, ctx.out_dev, cur_pixels, n,
-                               static_cast<int>(op), t0, t1, time_values_dev.get(), denominator,
-                               ctx.stream);
-        if (k + 1 < chunks) scenes.read_all(y + rows, std::min(rows, h - y - rows), read_ahead);
-        gpu_stream_synchronize(ctx.stream);
-        deliver_strip(plan, quiet, w, cur, ctx.out_host, y);
-    }
+    const TemporalRun run{plan,
+                          temporal_state.context,
+                          temporal_state.read_ahead,
+                          scenes,
+                          w,
+                          h,
+                          rows,
+                          n,
+                          static_cast<int>(op),
+                          plan.temporal.t0,
+                          last_scene_if_negative(plan.temporal.t1, n),
+                          time_values_dev.get(),
+                          denominator,
+                          quiet};
+    scenes.read_all(0, std::min(rows, h), run.read_ahead);
+    const int32_t chunks = (h + rows - 1) / rows;
+    for (int32_t k = 0; k < chunks; ++k) temporal_chunk(run, k);
 }
 
 } // namespace tarnvale

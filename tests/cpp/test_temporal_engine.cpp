@@ -27,6 +27,7 @@ TEST(TemporalEngine, ChunkRowsFromHostAndDeviceMemory) {
         // The stack of 5 scenes x 4 x 100 bytes per row in 0.85 x 200000 bytes: 85 rows.
         {5, 100, 10000, 16, ample, 200000, 80},
         {5, 100, 10000, 16, ample, 1000, 16}, // not one block fits: one block all the same
+        {5, 100, 5, 16, ample, 1000, 16},     // then not cut back to the height again
     };
     for (const Case& c : cases) {
         EXPECT_EQ(temporal_chunk_rows(c.scenes, c.width, c.height, c.block_height, c.budget,
