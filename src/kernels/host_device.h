@@ -30,9 +30,10 @@ TARNVALE_HOST_DEVICE inline float approx_divide(float a, float b) {
 #endif
 }
 
-// a * b + c rounded once. The device has the instruction; a host without it would call the
-// library's emulation per product, so there the exact double product plus c is rounded to
-// single precision instead, which differs only when that rounding lands on a tie.
+// a * b + c with one rounding. The device has the instruction; a host without it would call
+// the library's emulation for every product, so there the exact double product plus c is
+// rounded to single precision instead, which can differ in the last bit when the double sum
+// lands on a halfway point.
 TARNVALE_HOST_DEVICE inline float multiply_add(float a, float b, float c) {
 #if TARNVALE_DEVICE_PASS || defined(__FMA__)
     return fmaf(a, b, c);
