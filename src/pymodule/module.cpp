@@ -13,5 +13,6 @@ PYBIND11_MODULE(tarnvale, m) {
     tarnvale::bind_chain(m);
     tarnvale::bind_stack_chain(m);
     tarnvale::bind_raster_result(m);
+    tarnvale::bind_zone_result(m);
     tarnvale::bind_stream(m);
 }
