@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
@@ -92,6 +93,15 @@ GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const Raster
         dataset->SetProjection(info.crs.c_str());
     }
     return dataset;
+}
+
+void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
+    const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // the exception carries it
+    CPLErrorReset();
+    dataset.reset();
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        throw std::runtime_error("Cannot finish output: " + path + ": " + CPLGetLastErrorMsg());
+    }
 }
 
 } // namespace tarnvale

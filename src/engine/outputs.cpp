@@ -41,16 +41,6 @@ GDALDatasetUniquePtr create_output_compressed_in_parallel(const std::string& pat
     return create_geotiff_output(path, grid);
 }
 
-// Closing flushes the last blocks; a failure there (a full disk) must not pass as success.
-void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
-    const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // the exception carries it
-    CPLErrorReset();
-    dataset.reset();
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-        throw std::runtime_error("Cannot finish output: " + path + ": " + CPLGetLastErrorMsg());
-    }
-}
-
 // GDAL's own choice is the working directory, which may be read-only (or the caller's
 // source folder); its temporary folder setting, then the system's, are where a scratch file
 // belongs.
@@ -80,8 +70,7 @@ std::shared_ptr<RasterResult> Chain::to_memory(bool verbose) const {
     const RasterInfo grid = output_grid(*this);
     check_fits_in_memory(grid);
     // Every row is written before the result is returned; a failed execution drops it.
-    auto result =
-        std::make_shared<RasterResult>(make_raster_result(grid, PixelFill::by_execution));
+    auto result = std::make_shared<RasterResult>(make_raster_result(grid, PixelFill::by_execution));
     execute(nullptr, result.get(), nullptr, verbose);
     return result;
 }

@@ -168,7 +168,10 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
 
     const int32_t workers = worker_thread_limit();
     const int32_t n = static_cast<int32_t>(plan.bands.size());
-    const StripLayout layout = local_strip_layout(source, workers, n + 1, host_budget());
+    // Input bands and the result per worker, and a streamed strip's copy held while it waits
+    // for room in the queue.
+    const int32_t buffers = n + 1 + (plan.queue_sink ? 1 : 0);
+    const StripLayout layout = local_strip_layout(source, workers, buffers, host_budget());
     const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;
     const PixelwiseKey key{layout.band_bytes, n, workers, layout.strip_rows};
     ContextLease lease(pixelwise_pool, key, workers, [&](GpuWorkerContext& c) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "chain/raster_info.h"
 
 #include "chain/execution_plan.h"
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include <cpl_progress.h>
 #include <gdal_priv.h>
+
+#include "kernels/gpu_runtime.h"
 
 namespace tarnvale {
 namespace {
@@ -68,8 +71,17 @@ void write_strip_to_band(GDALRasterBand& band, StripProgress& progress, int32_t 
 
 } // namespace
 
+void report_backend_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::printf("[Backend] %s\n", gpu_backend_summary().c_str());
+        std::fflush(stdout);
+    });
+}
+
 void report_progress_start(StripProgress& progress) {
     if (progress.verbose) {
+        report_backend_once();
         GDALTermProgress(0.0, nullptr, &progress.progress_arg);
     }
 }

@@ -19,7 +19,13 @@ struct StripProgress {
     std::vector<int32_t> band_rows_written;
 };
 
-// GDAL's terminal progress at 0 before the strip loop and at 1 after it, on the calling thread.
+// Once per process, at its first verbose execution: the line naming the backend that runs
+// the kernels and, for the host backend, why. Engines outside the strip protocol call it
+// themselves when verbose.
+void report_backend_once();
+
+// GDAL's terminal progress at 0 before the strip loop and at 1 after it, on the calling
+// thread; when verbose the first also reports the backend once.
 void report_progress_start(StripProgress& progress);
 void report_progress_end(StripProgress& progress);
 // Ends the progress line of an execution that failed, so that what follows starts a line.

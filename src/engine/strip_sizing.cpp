@@ -33,7 +33,9 @@ StripLayout local_strip_layout(const RasterInfo& source, int32_t workers, int32_
     const int64_t candidate = b * ((per_worker + b - 1) / b);
     const uint64_t row_bytes =
         static_cast<uint64_t>(std::max(source.width, 0)) * std::max(planes, 1) * 4;
-    const uint64_t per_strip = std::min(local_strip_ceiling_bytes, budget / t);
+    // A budget of 0 is one not yet known: the ceiling alone bounds the strips then.
+    const uint64_t per_strip =
+        budget > 0 ? std::min(local_strip_ceiling_bytes, budget / t) : local_strip_ceiling_bytes;
     const int64_t bounded = block_rows_within(b, candidate, row_bytes, per_strip);
     return strip_layout(source, bounded > 0 ? bounded : b);
 }

@@ -29,8 +29,9 @@ int64_t block_rows_within(int64_t block_rows, int64_t max_rows, uint64_t row_byt
 StripLayout strip_layout(const RasterInfo& source, int64_t rows);
 
 // A local source: about one strip per worker, lowered so that every worker's `planes` buffers
-// of one strip (input bands and output) stay within the strip ceiling and, all workers
-// together, within `budget`.
+// of one strip (input bands, output, a streamed copy) stay within the strip ceiling and, all
+// workers together, within `budget` (0: not known yet). Without that bound a raster larger
+// than memory could not be saved or streamed at all.
 StripLayout local_strip_layout(const RasterInfo& source, int32_t workers, int32_t planes,
                                uint64_t budget);
 
