@@ -1,5 +1,7 @@
 #include "stacks/open_stack.h"
 
+#include "chain/path_arguments.h"
+
 #include <stdexcept>
 
 namespace tarnvale {
@@ -8,7 +10,10 @@ std::shared_ptr<StackChain> open_stack(const std::vector<std::string>& files) {
     if (files.empty()) throw std::runtime_error("open_stack: empty file list");
     std::vector<RasterInfo> scenes;
     scenes.reserve(files.size());
-    for (const std::string& path : files) scenes.push_back(load_raster_info(path));
+    for (const std::string& path : files) {
+        check_path_argument(path);
+        scenes.push_back(load_raster_info(path));
+    }
     const RasterInfo& first = scenes[0];
     for (size_t i = 1; i < scenes.size(); ++i) {
         if (scenes[i].width != first.width || scenes[i].height != first.height) {

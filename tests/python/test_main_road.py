@@ -289,6 +289,7 @@ def test_save_local_onto_its_own_source_is_refused(make_raster, tmp_path, monkey
     lambda src, d: tarnvale.open(src + "\0.tif"),
     lambda src, d: tarnvale.open(src).algebra("B1").save_local(d + "/out.tif\0x"),
     lambda src, d: tarnvale.open(src).algebra("B1").save_s3("\0" + d + "/out.tif"),
+    lambda src, d: tarnvale.open_stack([src, src + "\0"]),
 ])
 def test_paths_with_a_nul_character_are_refused(make_raster, tmp_path, call):
     with pytest.raises(ValueError, match="^Path contains a NUL character: .*\\\\0"):
