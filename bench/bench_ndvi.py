@@ -173,8 +173,9 @@ def peak_mib():
 def child(variant, path, repeat, out_path):
     # Imports are not part of any call, the first one included.
     import numpy  # noqa: F401
-    import tarnvale  # noqa: F401
     from osgeo import gdal  # noqa: F401
+    if variant.startswith(("tarnvale", "first", "clipped", "save_local")):
+        import tarnvale  # noqa: F401
     if variant.startswith(("rasterio", "numpy_save")):
         import rasterio  # noqa: F401
     threads = max(1, min(len(os.sched_getaffinity(0)), 11))
