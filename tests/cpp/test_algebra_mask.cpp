@@ -261,6 +261,12 @@ TEST(AlgebraHostLoops, WideGroupsMatchFlushingEveryPushBitForBit) {
                 program.data(), static_cast<int>(program.size()), band, reference);
             const float want = reference.lane[0];
             if (std::isnan(want) && std::isnan(out[p])) continue;
+            // Which of two equal zeros a selection (or, min, max, clamp) returns is left open,
+            // and compilers pick differently on the wide and the single-pixel path.
+            const int32_t last = program.back().op;
+            const bool selection =
+                last == op_or || last == op_min || last == op_max || last == op_clamp;
+            if (selection && want == 0.0f && out[p] == 0.0f) continue;
             ASSERT_EQ(std::memcmp(&want, &out[p], sizeof(float)), 0)
                 << name << " pixel " << p << ": " << out[p] << " instead of " << want;
         }
