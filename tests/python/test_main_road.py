@@ -245,6 +245,8 @@ def test_progress_only_when_verbose(make_raster, capfd):
     assert out.startswith("0") and out.rstrip().endswith("100 - done.")
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory and quarantine count in the peak")
 def test_save_local_of_a_raster_larger_than_the_working_set_keeps_memory_bounded(tmp_path):
     # 256 MiB of float32 pixels against two workers' strips of a few MiB each: the peak stays
     # below the raster's size only if the strips do not grow with the raster and the output's
