@@ -104,8 +104,8 @@ ValueRange band_value_range(GDALRasterBand& band, int band_number, const std::st
     double std_dev = 0.0;
     CPLErrorReset();
     if (band.ComputeStatistics(FALSE, &min, &max, &mean, &std_dev, nullptr, nullptr) != CE_None) {
-        throw std::runtime_error("No value range for band " + std::to_string(band_number) +
-                                 " of " + path + ": " + CPLGetLastErrorMsg());
+        throw std::runtime_error("No value range for band " + std::to_string(band_number) + " of " +
+                                 path + ": " + CPLGetLastErrorMsg());
     }
     return {static_cast<float>(min), static_cast<float>(max)};
 }
@@ -167,8 +167,8 @@ void fill_input(const Execution& e, float* buffer, int t, int32_t y0, int32_t ro
     const int32_t last = first + (ye - ys) - 1;
     GDALRasterBand& band = *e.datasets.band_handles[static_cast<std::size_t>(t)][0];
     CPLErrorReset(); // a failure's message must be this read's, not an earlier one's
-    const CPLErr status = band.RasterIO(GF_Read, 0, ys, w, ye - ys, buffer + first * row_floats,
-                                        w, ye - ys, GDT_Float32, 0, 0, nullptr);
+    const CPLErr status = band.RasterIO(GF_Read, 0, ys, w, ye - ys, buffer + first * row_floats, w,
+                                        ye - ys, GDT_Float32, 0, 0, nullptr);
     if (status != CE_None) {
         throw_read_failure(e.path, ys, ye - ys);
     }
@@ -191,12 +191,11 @@ void run_operation(const Execution& e, const float* in, float* planes, int32_t r
             break;
         case Operation::terrain: {
             const TerrainArguments& a = e.terrain;
-            launch_terrain_kernel(in, planes, w, in_rows, w, rows, a.metric_mask, a.cell_size_x,
-                                  a.cell_size_y, a.sun_azimuth, a.sun_altitude, a.zevenbergen,
-                                  a.unit,
-                                  static_cast<unsigned long>(e.layout.strip_rows) *
-                                      static_cast<unsigned long>(w),
-                                  stream);
+            launch_terrain_kernel(
+                in, planes, w, in_rows, w, rows, a.metric_mask, a.cell_size_x, a.cell_size_y,
+                a.sun_azimuth, a.sun_altitude, a.zevenbergen, a.unit,
+                static_cast<unsigned long>(e.layout.strip_rows) * static_cast<unsigned long>(w),
+                stream);
             break;
         }
         case Operation::texture:
@@ -290,8 +289,7 @@ void run_engine_neighbourhood(const std::string& path, const ExecutionPlan& plan
     const uint64_t plane_pixels = static_cast<uint64_t>(layout.strip_rows) * source.width;
     const uint64_t input_bytes =
         4 * static_cast<uint64_t>(source.width) * (layout.strip_rows + 2 * shape.halo);
-    const NeighbourhoodKey key{input_bytes, shape.planes, layout.workers, plane_pixels,
-                               shape.halo};
+    const NeighbourhoodKey key{input_bytes, shape.planes, layout.workers, plane_pixels, shape.halo};
     ContextLease lease(neighbourhood_pool, key, layout.workers, [&](GpuWorkerContext& c) {
         init_worker_context(c, 4 * plane_pixels);
         init_neighbourhood_section(c, input_bytes, shape.planes, plane_pixels);
@@ -309,7 +307,7 @@ void run_engine_neighbourhood(const std::string& path, const ExecutionPlan& plan
         if (shape.operation == Operation::texture && range.min == 0.0f && range.max == 0.0f) {
             range = band_value_range(*datasets.band_handles[0][0], band_number, path);
         }
-        const Execution e{path,  plan,     source,   shape, layout, terrain_arguments(plan),
+        const Execution e{path,  plan,     source,  shape, layout, terrain_arguments(plan),
                           range, datasets, progress};
 
         report_progress_start(progress);

@@ -9,9 +9,8 @@ namespace tarnvale {
 namespace {
 
 template <int R>
-void launch_tiled(const LaunchGeometry& g, const float* in, float* out, int in_width,
-                  int in_height, int out_width, int out_height, int stat, int shape,
-                  GpuStream stream) {
+void launch_tiled(const LaunchGeometry& g, const float* in, float* out, int in_width, int in_height,
+                  int out_width, int out_height, int stat, int shape, GpuStream stream) {
     kernel_focal<R, focal_block_width, focal_block_height>
         <<<dim3(g.grid_x, g.grid_y), dim3(g.block_x, g.block_y), g.shared_bytes, stream>>>(
             in, out, in_width, in_height, out_width, out_height, stat, shape);

@@ -14,10 +14,10 @@ namespace tarnvale {
 // the input; the k-th selected metric, in bit order, goes to plane k, plane_stride pixels
 // after plane k - 1. Sun angles are in radians; unit 0 gives slope in degrees, 2 in percent,
 // any other value in radians. zevenbergen selects that gradient over Horn's.
-void launch_terrain_kernel(const float* in, float* out, int in_width, int in_height,
-                           int out_width, int out_height, unsigned int metric_mask,
-                           float cell_size_x, float cell_size_y, float sun_azimuth,
-                           float sun_altitude, bool zevenbergen, int unit,
-                           unsigned long plane_stride, GpuStream stream);
+void launch_terrain_kernel(const float* in, float* out, int in_width, int in_height, int out_width,
+                           int out_height, unsigned int metric_mask, float cell_size_x,
+                           float cell_size_y, float sun_azimuth, float sun_altitude,
+                           bool zevenbergen, int unit, unsigned long plane_stride,
+                           GpuStream stream);
 
 } // namespace tarnvale

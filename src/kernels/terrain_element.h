@@ -147,9 +147,9 @@ TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSe
         put(terrain_roughness, high - low);
     }
     put(terrain_prof_curv,
-        curved ? approx_divide(-2.0f * (f.r * f.p * f.p + f.s * f.p * f.q + f.t * f.q * f.q),
-                               pq * pq)
-               : 0.0f);
+        curved
+            ? approx_divide(-2.0f * (f.r * f.p * f.p + f.s * f.p * f.q + f.t * f.q * f.q), pq * pq)
+            : 0.0f);
     put(terrain_plan_curv,
         curved ? approx_divide(-2.0f * (f.t * f.p * f.p + f.r * f.q * f.q - f.s * f.p * f.q), pq)
                : 0.0f);

@@ -40,7 +40,7 @@ __global__ void kernel_terrain(const float* in, float* out, int in_width, int in
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) z[r * 3 + c] = tile[(ty + r) * terrain_tile_width + tx + c];
     }
-    const TerrainSettings settings{metric_mask, cell_size_x, cell_size_y, sun_azimuth,
+    const TerrainSettings settings{metric_mask,  cell_size_x, cell_size_y, sun_azimuth,
                                    sun_altitude, zevenbergen, unit};
     terrain_pixel(z, settings, out + (static_cast<size_t>(y) * static_cast<size_t>(out_width) + x),
                   plane_stride);
