@@ -4,6 +4,8 @@
 // it uses. Per-element headers compile twice: with nvcc for the device and with the host
 // compiler for the host backend, so both run the same expressions.
 
+#include <math.h>
+
 #if defined(__CUDACC__)
 #define TARNVALE_HOST_DEVICE __host__ __device__
 #else
@@ -25,6 +27,24 @@ TARNVALE_HOST_DEVICE inline float approx_divide(float a, float b) {
     return __fdividef(a, b);
 #else
     return a / b;
+#endif
+}
+
+// Base-2 logarithm and natural exponential: the device's fast approximations, the host's
+// library functions.
+TARNVALE_HOST_DEVICE inline float approx_log2(float x) {
+#if TARNVALE_DEVICE_PASS
+    return __log2f(x);
+#else
+    return log2f(x);
+#endif
+}
+
+TARNVALE_HOST_DEVICE inline float approx_exp(float x) {
+#if TARNVALE_DEVICE_PASS
+    return __expf(x);
+#else
+    return expf(x);
 #endif
 }
 

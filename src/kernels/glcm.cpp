@@ -1,0 +1,148 @@
+// Launchers of the texture kernels, and their host-backend loops.
+
+#include "kernels/glcm.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels/glcm_cuda.h"
+#include "kernels/glcm_element.h"
+#include "kernels/glcm_geometry.h"
+#include "kernels/host_parallel.h"
+
+namespace tarnvale {
+namespace {
+
+bool on_cuda() {
+    return TARNVALE_WITH_CUDA && gpu_backend() == GpuBackendKind::cuda;
+}
+
+// The scale of the value range, in single precision: a range that is empty, reversed or NaN
+// scales by 1.
+float glcm_inv_range(float val_min, float val_max) {
+    return val_max > val_min ? 1.0f / (val_max - val_min) : 1.0f;
+}
+
+// A co-occurrence matrix of one host thread, cleared again after each pixel over the box of
+// levels that pixel occupied.
+struct HostGlcmMatrix {
+    unsigned int counts[glcm_max_levels * glcm_max_levels] = {};
+    int lo = 0;
+    int hi = -1;
+
+    void clear(int levels) {
+        for (int i = lo; i <= hi; ++i) std::fill_n(counts + i * levels + lo, hi - lo + 1, 0u);
+        lo = levels;
+        hi = -1;
+    }
+    void add(int i, int j, int levels) {
+        ++counts[i * levels + j];
+        ++counts[j * levels + i];
+        lo = std::min({lo, i, j});
+        hi = std::max({hi, i, j});
+    }
+};
+
+struct HostGlcmPass {
+    const std::vector<uint8_t>& grey; // grey level of every input pixel
+    float* out;
+    int in_width;
+    int in_height;
+    int out_width;
+    int out_height;
+    int window;
+    int levels;
+    int dx;
+    int dy;
+    int plane_stride;
+};
+
+void host_glcm_row(const HostGlcmPass& pass, int y, HostGlcmMatrix& matrix) {
+    float features[glcm_feature_count];
+    for (int x = 0; x < pass.out_width; ++x) {
+        matrix.clear(pass.levels);
+        const GlcmWindow w = glcm_window(x, y, pass.in_width, pass.in_height, pass.out_width,
+                                         pass.out_height, pass.window, pass.dx, pass.dy);
+        for (int k = 0; k < pass.window * pass.window; ++k) {
+            const GlcmPair pair = glcm_pair(w, k);
+            matrix.add(pass.grey[pair.reference], pass.grey[pair.neighbour], pass.levels);
+        }
+        glcm_features(matrix.counts, pass.levels, matrix.lo, matrix.hi, features);
+        glcm_add_features(pass.out, y * pass.out_width + x, pass.plane_stride, features);
+    }
+}
+
+// Every input value is quantised once, where the device quantises each window cell.
+std::vector<uint8_t> host_grey_levels(const float* in, int in_width, int in_height,
+                                      const GlcmQuantiser& quantiser) {
+    std::vector<uint8_t> grey(static_cast<std::size_t>(in_width) * in_height);
+    host_parallel_for(grey.size(), [&](uint64_t p) {
+        grey[p] = static_cast<uint8_t>(glcm_level(in[p], quantiser));
+    });
+    return grey;
+}
+
+void host_glcm(const float* in, float* out, int in_width, int in_height, int out_width,
+               int out_height, int window, const GlcmQuantiser& quantiser, int dx, int dy,
+               int plane_stride) {
+    if (in_width <= 0 || in_height <= 0) return; // no cell to read; the device would fault
+    const std::vector<uint8_t> grey = host_grey_levels(in, in_width, in_height, quantiser);
+    const HostGlcmPass pass{grey,      out,        in_width,    in_height,
+                            out_width, out_height, window,      quantiser.levels,
+                            dx,        dy,         plane_stride};
+    host_parallel_for(
+        static_cast<uint64_t>(out_height),
+        [&](uint64_t y) {
+            HostGlcmMatrix matrix;
+            host_glcm_row(pass, static_cast<int>(y), matrix);
+        },
+        1);
+}
+
+} // namespace
+
+void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height, int out_width,
+                        int out_height, int window, int levels, float val_min, float val_max,
+                        int dx, int dy, int /*feature_count*/, unsigned long plane_stride,
+                        bool log_scale, GpuStream stream) {
+    // A level count outside the range either cannot launch or would index outside the
+    // matrices; both would leave the planes as they were, reported as success.
+    if (!glcm_levels_accepted(levels)) throw std::runtime_error(glcm_levels_message(levels));
+    const float inv_range = glcm_inv_range(val_min, val_max);
+    const int stride = static_cast<int>(plane_stride);
+    if constexpr (TARNVALE_WITH_CUDA) {
+        if (on_cuda()) {
+            cuda_launch_glcm_kernel(in, out, in_width, in_height, out_width, out_height, window,
+                                    levels, val_min, inv_range, dx, dy, stride, log_scale, stream);
+            return;
+        }
+    }
+    if (out_width <= 0 || out_height <= 0) return;
+    const LaunchGeometry g = glcm_geometry(out_width, out_height, levels);
+    if (!launch_is_accepted(g)) {
+        throw std::runtime_error("Texture launch refused: " + std::to_string(out_height) +
+                                 " rows exceed the launch limit of " + std::to_string(max_grid_y));
+    }
+    host_glcm(in, out, in_width, in_height, out_width, out_height, window,
+              GlcmQuantiser{levels, val_min, inv_range, log_scale}, dx, dy, stride);
+}
+
+void launch_glcm_avg_divide(float* data, int plane_pixels, int plane_count, int divisor,
+                            GpuStream stream) {
+    const float factor = 1.0f / static_cast<float>(divisor);
+    if constexpr (TARNVALE_WITH_CUDA) {
+        if (on_cuda()) {
+            cuda_launch_glcm_avg_divide(data, plane_pixels, plane_count, factor, stream);
+            return;
+        }
+    }
+    if (!launch_is_accepted(glcm_divide_geometry(plane_pixels))) return;
+    host_parallel_for(static_cast<uint64_t>(plane_pixels), [&](uint64_t i) {
+        glcm_scale_planes(data, static_cast<int>(i), plane_pixels, plane_count, factor);
+    });
+}
+
+} // namespace tarnvale
