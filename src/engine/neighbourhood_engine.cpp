@@ -18,6 +18,8 @@
 #include "engine/worker_failure.h"
 #include "kernels/focal.h"
 #include "kernels/focal_geometry.h"
+#include "kernels/glcm.h"
+#include "kernels/glcm_geometry.h"
 #include "kernels/gpu_runtime.h"
 #include "kernels/launch_geometry.h"
 #include "kernels/terrain.h"
@@ -31,10 +33,6 @@ namespace {
 
 enum class Operation { focal, terrain, texture };
 
-// Grey levels whose co-occurrence matrices (four per block) fit the block-shared memory a
-// launch may request.
-constexpr int32_t texture_max_levels = 55;
-constexpr int32_t texture_feature_count = 18;
 // A texture launch has one block row per output row.
 constexpr int64_t texture_max_strip_rows = max_grid_y;
 
@@ -64,9 +62,9 @@ OperationShape operation_shape(const ExecutionPlan& plan) {
         shape.max_strip_rows = int64_t{max_grid_y} * terrain_block_height;
     } else {
         const TextureParams& texture = plan.texture;
-        if (texture.levels < 1 || texture.levels > texture_max_levels) {
-            throw std::runtime_error("texture() levels must lie in 1 to 55: " +
-                                     std::to_string(texture.levels));
+        // More levels than the block-shared matrices hold cannot launch.
+        if (!glcm_levels_accepted(texture.levels)) {
+            throw std::runtime_error(glcm_levels_message(texture.levels));
         }
         // A window below 1 would give negative halo rows.
         if (texture.window < 1) {
@@ -74,7 +72,9 @@ OperationShape operation_shape(const ExecutionPlan& plan) {
                                      std::to_string(texture.window));
         }
         shape.operation = Operation::texture;
-        shape.halo = texture.window / 2;
+        // One row beyond the window: the pairs of a window's last row reach the next row,
+        // which a strip must hold too, or its last row would pair with itself.
+        shape.halo = texture.window / 2 + 1;
         shape.max_strip_rows = texture_max_strip_rows;
     }
     return shape;
@@ -180,6 +180,27 @@ void fill_input(const Execution& e, float* buffer, int t, int32_t y0, int32_t ro
     }
 }
 
+void run_texture(const Execution& e, const float* in, float* planes, int32_t rows,
+                 GpuStream stream) {
+    const TextureParams& texture = e.plan.texture;
+    const int32_t w = e.source.width;
+    const unsigned long plane_pixels =
+        static_cast<unsigned long>(e.layout.strip_rows) * static_cast<unsigned long>(w);
+    // The passes add into the planes.
+    gpu_memset_zero_async(planes, plane_pixels * e.shape.planes * sizeof(float), stream);
+    const std::size_t passes = texture.average_directions ? texture_directions.size() : 1;
+    for (std::size_t d = 0; d < passes; ++d) {
+        launch_glcm_kernel(in, planes, w, rows + 2 * e.shape.halo, w, rows, texture.window,
+                           texture.levels, e.range.min, e.range.max, texture_directions[d].dx,
+                           texture_directions[d].dy, glcm_feature_count, plane_pixels,
+                           texture.log_scale, stream);
+    }
+    if (passes == texture_directions.size()) {
+        launch_glcm_avg_divide(planes, static_cast<int>(plane_pixels), glcm_feature_count,
+                               static_cast<int>(passes), stream);
+    }
+}
+
 void run_operation(const Execution& e, const float* in, float* planes, int32_t rows,
                    GpuStream stream) {
     const int32_t w = e.source.width;
@@ -198,8 +219,7 @@ void run_operation(const Execution& e, const float* in, float* planes, int32_t r
                 stream);
             break;
         }
-        case Operation::texture:
-            throw std::runtime_error("texture() is not available in this build yet.");
+        case Operation::texture: run_texture(e, in, planes, rows, stream); break;
     }
 }
 

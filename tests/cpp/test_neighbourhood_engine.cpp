@@ -102,9 +102,9 @@ TEST(NeighbourhoodEngine, RefusesArgumentsNoKernelRunsWith) {
     } cases[] = {
         {source->focal("mean", -2, "square", true), "focal() radius must not be negative: -2"},
         {source->texture({}, 11, 56, "average", false, 0, 1),
-         "texture() levels must lie in 1 to 55: 56"},
+         "Texture levels must be between 1 and 55, got 56"},
         {source->texture({}, 11, 0, "average", false, 0, 1),
-         "texture() levels must lie in 1 to 55: 0"},
+         "Texture levels must be between 1 and 55, got 0"},
         {source->texture({}, -3, 8, "average", false, 0, 1),
          "texture() window must be at least 1: -3"},
     };

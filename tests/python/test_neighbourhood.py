@@ -171,10 +171,80 @@ def test_progress_when_verbose(make_raster, capfd):
 
 @pytest.mark.parametrize("chain,message", [
     (lambda c: c.focal(radius=-1), "focal() radius must not be negative: -1"),
-    (lambda c: c.texture(levels=56), "texture() levels must lie in 1 to 55: 56"),
-    (lambda c: c.texture(levels=0), "texture() levels must lie in 1 to 55: 0"),
+    (lambda c: c.texture(levels=56), "Texture levels must be between 1 and 55, got 56"),
+    (lambda c: c.texture(levels=0), "Texture levels must be between 1 and 55, got 0"),
 ])
 def test_arguments_no_kernel_runs_with_are_refused(make_raster, chain, message):
     with pytest.raises(RuntimeError) as e:
         chain(tarnvale.open(make_raster())).to_memory()
     assert str(e.value) == message
+
+
+DIRECTIONS = [(1, 0), (1, 1), (0, 1), (-1, 1)]
+
+
+def glcm_asm(data, window, levels, vmin, vmax, directions):
+    """Angular second moment of the symmetric co-occurrence matrix of every window, averaged
+    over the directions. Rows beyond the raster repeat its edge rows, as the strips' halo rows
+    do; a column beyond the raster is clamped into it before the neighbour's offset is added,
+    as the kernel clamps its input positions."""
+    height, width = data.shape
+    inv = np.float32(1) / (np.float32(vmax) - np.float32(vmin))
+    grey = np.clip(np.trunc((data - np.float32(vmin)) * inv * np.float32(levels)), 0, levels - 1)
+    grey = grey.astype(int)
+    half = window // 2
+    out = np.zeros((height, width))
+    for y in range(height):
+        for x in range(width):
+            for dx, dy in directions:
+                counts = np.zeros((levels, levels))
+                for wy in range(-half, half + 1):
+                    for wx in range(-half, half + 1):
+                        ax = np.clip(x + wx, 0, width - 1)
+                        bx = np.clip(ax + dx, 0, width - 1)
+                        ay, by = (np.clip(y + wy + d, 0, height - 1) for d in (0, dy))
+                        i, j = grey[ay, ax], grey[by, bx]
+                        counts[i, j] += 1
+                        counts[j, i] += 1
+                out[y, x] += ((counts / counts.sum()) ** 2).sum()
+    return (out / len(directions)).astype(np.float32)
+
+
+def grey_raster(make_raster, stored=None):
+    rng = np.random.default_rng(9)
+    data = rng.integers(0, 16, size=(19, 13)).astype(np.float32)
+    data[0, 0], data[-1, -1] = 0, 15  # the exact range is 0 to 15
+    path = make_raster(width=13, height=19, options=["BLOCKYSIZE=4"], data=[data])
+    if stored is not None:
+        ds = gdal.Open(path, gdal.GA_Update)
+        ds.GetRasterBand(1).SetStatistics(stored[0], stored[1], 1.0, 1.0)
+        ds = None
+    return path, data
+
+
+@pytest.mark.parametrize("stored,given,expected_range", [
+    (None, (0.0, 0.0), (0.0, 15.0)),       # exact statistics of the band
+    ((0.0, 30.0), (0.0, 0.0), (0.0, 30.0)),  # the band's stored minimum and maximum
+    (None, (4.0, 12.0), (4.0, 12.0)),      # the chain's own range
+])
+def test_texture_delivers_asm_over_its_value_range(make_raster, stored, given, expected_range):
+    path, data = grey_raster(make_raster, stored)
+    result = tarnvale.open(path).texture(window=5, levels=8, val_min=given[0],
+                                         val_max=given[1]).to_memory().data()
+    expected = glcm_asm(data, 5, 8, *expected_range, DIRECTIONS)
+    np.testing.assert_allclose(result, expected, rtol=1e-5)
+
+
+def test_separate_directions_make_one_pass(make_raster):
+    path, data = grey_raster(make_raster)
+    result = tarnvale.open(path).texture(window=3, levels=4,
+                                         direction_mode="separate").to_memory().data()
+    np.testing.assert_allclose(result, glcm_asm(data, 3, 4, 0.0, 15.0, DIRECTIONS[:1]),
+                               rtol=1e-5)
+
+
+def test_texture_without_a_value_range_is_refused(make_raster):
+    nan = np.full((10, 10), np.nan, dtype=np.float32)
+    path = make_raster(width=10, height=10, data=[nan])
+    with pytest.raises(RuntimeError, match=f"^No value range for band 1 of {path}"):
+        tarnvale.open(path).texture().to_memory()
