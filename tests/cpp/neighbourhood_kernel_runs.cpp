@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "emulation/cuda_emulation.h"
 #include "kernels/focal.h"
+#include "kernels/focal_kernels.cuh"
 #include "kernels/gpu_runtime.h"
 #include "kernels/terrain.h"
+#include "kernels/terrain_kernels.cuh"
 
 namespace tarnvale::test {
 namespace {
@@ -38,30 +41,63 @@ std::size_t pixels(int width, int height) {
            static_cast<std::size_t>(std::max(height, 0));
 }
 
+template <int R>
+void emulate_tiled(const LaunchGeometry& g, const Grid& in, float* out, int out_width,
+                   int out_height, int stat, int shape) {
+    emu::launch(g, kernel_focal<R, focal_block_width, focal_block_height>, in.values.data(), out,
+                in.width, in.height, out_width, out_height, stat, shape);
+}
+
+std::vector<float> emulate_focal(const Grid& in, int out_width, int out_height, int radius,
+                                 int stat, int shape) {
+    std::vector<float> out(pixels(out_width, out_height), unwritten);
+    const LaunchGeometry g = focal_geometry(out_width, out_height, radius);
+    if (!launch_is_accepted(g)) return out;
+    const auto tiled = [&](auto emulate) {
+        emulate(g, in, out.data(), out_width, out_height, stat, shape);
+    };
+    switch (radius) {
+        case 1: tiled(emulate_tiled<1>); break;
+        case 2: tiled(emulate_tiled<2>); break;
+        case 3: tiled(emulate_tiled<3>); break;
+        case 5: tiled(emulate_tiled<5>); break;
+        case 7: tiled(emulate_tiled<7>); break;
+        case 10: tiled(emulate_tiled<10>); break;
+        case 15: tiled(emulate_tiled<15>); break;
+        default:
+            emu::launch(g, kernel_focal_generic, in.values.data(), out.data(), in.width, in.height,
+                        out_width, out_height, radius, stat, shape);
+    }
+    return out;
+}
+
+std::vector<float> emulate_terrain(const Grid& in, int out_width, int out_height,
+                                   const TerrainRun& r) {
+    const std::size_t plane = pixels(out_width, out_height);
+    std::vector<float> out(plane * static_cast<std::size_t>(r.planes), unwritten);
+    const LaunchGeometry g = terrain_geometry(out_width, out_height);
+    if (!launch_is_accepted(g)) return out;
+    emu::launch(g, kernel_terrain, in.values.data(), out.data(), in.width, in.height, out_width,
+                out_height, r.metric_mask, r.cell_size_x, r.cell_size_y, r.sun_azimuth,
+                r.sun_altitude, r.zevenbergen, r.unit, static_cast<unsigned long>(plane));
+    return out;
+}
+
 } // namespace
 
-std::string way_name(KernelWay way) {
-    switch (way) {
-        case KernelWay::launcher:
-            return gpu_backend() == GpuBackendKind::cuda ? "device" : "host_loops";
-    }
-    return "unknown";
-}
-
-std::vector<KernelWay> kernel_ways() {
-    return {KernelWay::launcher};
-}
-
-std::vector<float> run_focal(KernelWay /*way*/, const Grid& in, int out_width, int out_height,
+std::vector<float> run_focal(KernelWay way, const Grid& in, int out_width, int out_height,
                              int radius, int stat, int shape) {
+    if (way == KernelWay::emulated_device)
+        return emulate_focal(in, out_width, out_height, radius, stat, shape);
     const Buffers b(in, pixels(out_width, out_height));
     launch_focal_kernel(b.in_dev(), b.out.get(), in.width, in.height, out_width, out_height, radius,
                         stat, shape, b.stream.get());
     return b.result();
 }
 
-std::vector<float> run_terrain(KernelWay /*way*/, const Grid& in, int out_width, int out_height,
+std::vector<float> run_terrain(KernelWay way, const Grid& in, int out_width, int out_height,
                                const TerrainRun& r) {
+    if (way == KernelWay::emulated_device) return emulate_terrain(in, out_width, out_height, r);
     const std::size_t plane = pixels(out_width, out_height);
     const Buffers b(in, plane * static_cast<std::size_t>(r.planes));
     launch_terrain_kernel(b.in_dev(), b.out.get(), in.width, in.height, out_width, out_height,

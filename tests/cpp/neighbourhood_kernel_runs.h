@@ -1,27 +1,15 @@
 #pragma once
 
-// Runs the focal and terrain kernels the way the neighbourhood engine does: input in mapped
-// pinned memory read through its alias, output planes in device memory, copied back after
-// the stream synchronises.
+// Runs the focal and terrain kernels one of three ways: through their launchers the way the
+// neighbourhood engine does (input in mapped pinned memory read through its alias, output
+// planes in device memory, copied back after the stream synchronises), or their own device
+// code under the emulation over plain host buffers with the launchers' geometry.
 
-#include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "emulation/kernel_ways.h"
 
 namespace tarnvale::test {
-
-// Where a kernel's code runs: through its launcher (the host loops here, the device where
-// there is one) or the kernel body itself under the device emulation.
-enum class KernelWay { launcher };
-
-std::string way_name(KernelWay way);
-std::vector<KernelWay> kernel_ways();
-
-// Names the instances of a test suite parameterised by way.
-inline std::string way_test_name(const testing::TestParamInfo<KernelWay>& param) {
-    return way_name(param.param);
-}
 
 inline constexpr float unwritten = -12345.0f;
 

@@ -69,7 +69,7 @@ Reference reference(const std::vector<double>& cells) {
     return r;
 }
 
-class FocalKernel : public testing::TestWithParam<KernelWay> {};
+class FocalKernel : public KernelWayTest {};
 
 TEST_P(FocalKernel, ConstantWindowGivesTheConstantForEveryRadiusShapeAndStat) {
     const Grid in = filled(37, 12, 7.0f);
@@ -78,8 +78,7 @@ TEST_P(FocalKernel, ConstantWindowGivesTheConstantForEveryRadiusShapeAndStat) {
             const float n = static_cast<float>(cell_count(radius, shape));
             const float expected[] = {7.0f, 7.0f * n, 7.0f, 7.0f, 0.0f, 0.0f, 7.0f, 0.0f};
             for (int stat = mean; stat <= range; ++stat) {
-                const std::vector<float> out =
-                    run_focal(GetParam(), in, 37, 12, radius, stat, shape);
+                const std::vector<float> out = run_focal(way(), in, 37, 12, radius, stat, shape);
                 for (std::size_t p = 0; p < out.size(); ++p) {
                     ASSERT_NEAR(out[p], expected[stat], 1e-5f * n * 7.0f)
                         << "radius " << radius << " shape " << shape << " stat " << stat
@@ -100,7 +99,7 @@ TEST_P(FocalKernel, EveryRadiusMatchesTheWindowInDoublePrecision) {
         for (int shape : {0, 1}) {
             std::vector<std::vector<float>> out(range + 1);
             for (int stat = mean; stat <= range; ++stat) {
-                out[stat] = run_focal(GetParam(), in, width, rows, radius, stat, shape);
+                out[stat] = run_focal(way(), in, width, rows, radius, stat, shape);
             }
             for (int y = 0; y < rows; ++y) {
                 for (int x = 0; x < width; ++x) {
@@ -139,15 +138,15 @@ TEST_P(FocalKernel, HistogramMedianOfTheWorkedWindow) {
     Grid in = filled(5, 5, 0.0f);
     for (int i = 0; i < 24; ++i) in.values[static_cast<std::size_t>(i)] = static_cast<float>(i);
     in.values[24] = 25.0f;
-    EXPECT_EQ(run_focal(GetParam(), in, 1, 1, 2, median, 0)[0], 11.962890625f);
+    EXPECT_EQ(run_focal(way(), in, 1, 1, 2, median, 0)[0], 11.962890625f);
 }
 
 TEST_P(FocalKernel, CircleOfRadiusOneUsesFiveCellsButItsMedianAllNine) {
     // Corners and centre 10, the four edge cells 0.
     const Grid in{3, 3, {10, 0, 10, 0, 10, 0, 10, 0, 10}};
-    EXPECT_FLOAT_EQ(run_focal(GetParam(), in, 1, 1, 1, mean, 1)[0], 2.0f);
-    EXPECT_FLOAT_EQ(run_focal(GetParam(), in, 1, 1, 1, sum, 1)[0], 10.0f);
-    EXPECT_EQ(run_focal(GetParam(), in, 1, 1, 1, median, 1)[0], 10.0f);
+    EXPECT_FLOAT_EQ(run_focal(way(), in, 1, 1, 1, mean, 1)[0], 2.0f);
+    EXPECT_FLOAT_EQ(run_focal(way(), in, 1, 1, 1, sum, 1)[0], 10.0f);
+    EXPECT_EQ(run_focal(way(), in, 1, 1, 1, median, 1)[0], 10.0f);
 }
 
 TEST_P(FocalKernel, NanCellsNeverBecomeMinOrMax) {
@@ -155,28 +154,28 @@ TEST_P(FocalKernel, NanCellsNeverBecomeMinOrMax) {
     const Grid all_nan = filled(9, 9, nan);
     for (int radius : {1, 2, 4}) {
         SCOPED_TRACE(testing::Message() << "radius " << radius);
-        EXPECT_EQ(run_focal(GetParam(), all_nan, 9, 9, radius, min, 0)[40], 3.4028235e38f);
-        EXPECT_EQ(run_focal(GetParam(), all_nan, 9, 9, radius, max, 0)[40], -3.4028235e38f);
-        EXPECT_TRUE(std::isnan(run_focal(GetParam(), all_nan, 9, 9, radius, mean, 0)[40]));
-        EXPECT_TRUE(std::isnan(run_focal(GetParam(), all_nan, 9, 9, radius, sum, 0)[40]));
+        EXPECT_EQ(run_focal(way(), all_nan, 9, 9, radius, min, 0)[40], 3.4028235e38f);
+        EXPECT_EQ(run_focal(way(), all_nan, 9, 9, radius, max, 0)[40], -3.4028235e38f);
+        EXPECT_TRUE(std::isnan(run_focal(way(), all_nan, 9, 9, radius, mean, 0)[40]));
+        EXPECT_TRUE(std::isnan(run_focal(way(), all_nan, 9, 9, radius, sum, 0)[40]));
     }
     // One NaN among numbers: the network and the histogram skip it.
     const Grid one_nan{3, 3, {nan, 1, 2, 3, 4, 5, 6, 7, 8}};
-    EXPECT_EQ(run_focal(GetParam(), one_nan, 1, 1, 1, min, 0)[0], 1.0f);
-    EXPECT_EQ(run_focal(GetParam(), one_nan, 1, 1, 1, max, 0)[0], 8.0f);
-    EXPECT_FALSE(std::isnan(run_focal(GetParam(), one_nan, 1, 1, 1, median, 0)[0]));
+    EXPECT_EQ(run_focal(way(), one_nan, 1, 1, 1, min, 0)[0], 1.0f);
+    EXPECT_EQ(run_focal(way(), one_nan, 1, 1, 1, max, 0)[0], 8.0f);
+    EXPECT_FALSE(std::isnan(run_focal(way(), one_nan, 1, 1, 1, median, 0)[0]));
 }
 
 TEST_P(FocalKernel, CodesOutsideTheTableWriteZero) {
     const Grid in = random_grid(20, 10, 3);
     for (int radius : {1, 4}) {
         for (int stat : {8, -1}) {
-            for (float v : run_focal(GetParam(), in, 20, 10, radius, stat, 0)) ASSERT_EQ(v, 0.0f);
+            for (float v : run_focal(way(), in, 20, 10, radius, stat, 0)) ASSERT_EQ(v, 0.0f);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FocalKernel, testing::ValuesIn(kernel_ways()), way_test_name);
+TARNVALE_INSTANTIATE_KERNEL_WAYS(FocalKernel);
 
 } // namespace
 } // namespace tarnvale::test
