@@ -66,10 +66,10 @@ TARNVALE_HOST_DEVICE inline TerrainGradient terrain_gradient(const float z[9],
     if (s.zevenbergen) {
         return {approx_divide(z[5] - z[3], cx + cx), approx_divide(z[7] - z[1], cy + cy)};
     }
-    const float east = fmaf(2.0f, z[5], z[2]) + z[8];
-    const float west = fmaf(2.0f, z[3], z[0]) + z[6];
-    const float south = fmaf(2.0f, z[7], z[6]) + z[8];
-    const float north = fmaf(2.0f, z[1], z[0]) + z[2];
+    const float east = fused_multiply_add(2.0f, z[5], z[2]) + z[8];
+    const float west = fused_multiply_add(2.0f, z[3], z[0]) + z[6];
+    const float south = fused_multiply_add(2.0f, z[7], z[6]) + z[8];
+    const float north = fused_multiply_add(2.0f, z[1], z[0]) + z[2];
     return {approx_divide(east - west, 8.0f * cx), approx_divide(south - north, 8.0f * cy)};
 }
 
@@ -124,7 +124,7 @@ TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSe
     };
     put(terrain_slope, terrain_slope_value(slope, s.unit));
     if (s.metric_mask & terrain_aspect) {
-        float aspect = fmaf(-theta, terrain_degrees_per_radian, 90.0f);
+        float aspect = fused_multiply_add(-theta, terrain_degrees_per_radian, 90.0f);
         if (aspect < 0.0f) aspect += 360.0f;
         put(terrain_aspect, slope < 1e-6f ? terrain_no_aspect : aspect);
     }
