@@ -3,10 +3,12 @@
 Times, in one run and on the same file, each case against its peer:
   focal mean r=5     tarnvale to_memory()   vs  GDAL read + scipy.ndimage.uniform_filter(11)
   focal median r=2   tarnvale to_memory()   vs  GDAL read + scipy.ndimage.median_filter(5)
-  slope              tarnvale save_local()  vs  gdaldem slope     (same GeoTIFF options)
-  hillshade          tarnvale save_local()  vs  gdaldem hillshade (same GeoTIFF options)
+  slope              tarnvale to_memory()   vs  gdaldem slope     -of MEM
+  hillshade          tarnvale to_memory()   vs  gdaldem hillshade -of MEM
 and prints each median time and the ratio peer / tarnvale (above 1: tarnvale is faster).
-The scipy filters repeat the edge pixels (mode "nearest"), as tarnvale's windows do.
+The scipy filters repeat the edge pixels (mode "nearest"), as tarnvale's windows do; gdaldem
+computes its edges too (-compute_edges) into an in-memory dataset, so neither side of a case
+compresses or writes a file.
 
     .venv/bin/python bench/bench_focal_terrain.py [--size 8192] [--repeat 1] [--only NAME]
 """
@@ -23,11 +25,6 @@ from osgeo import gdal
 import tarnvale
 
 gdal.UseExceptions()
-
-# save_local's fixed layout, given to gdaldem too so both write the same kind of file.
-OUTPUT_OPTIONS = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE",
-                  "PREDICTOR=3", "BIGTIFF=YES"]
-
 
 def make_source(path, size):
     if os.path.exists(path) and gdal.Open(path).RasterXSize == size:
@@ -51,15 +48,11 @@ def read(path):
     return ds.GetRasterBand(1).ReadAsArray()
 
 
-def gdaldem(mode, src, dst):
-    args = ["gdaldem", mode, src, dst, "-q", "-compute_edges"]
-    for option in OUTPUT_OPTIONS:
-        # Hillshade comes out as bytes, which take the horizontal predictor.
-        args += ["-co", "PREDICTOR=2" if mode == "hillshade" and option == "PREDICTOR=3" else option]
-    subprocess.run(args, check=True)
+def gdaldem(mode, src):
+    subprocess.run(["gdaldem", mode, src, "", "-of", "MEM", "-q", "-compute_edges"], check=True)
 
 
-def cases(src, out):
+def cases(src):
     from scipy import ndimage
     return {
         "focal mean r=5": (
@@ -69,11 +62,11 @@ def cases(src, out):
             lambda: tarnvale.open(src).focal("median", 2).to_memory().data(),
             lambda: ndimage.median_filter(read(src), 5, mode="nearest")),
         "slope": (
-            lambda: tarnvale.open(src).terrain(["slope"]).save_local(out),
-            lambda: gdaldem("slope", src, out)),
+            lambda: tarnvale.open(src).terrain(["slope"]).to_memory(),
+            lambda: gdaldem("slope", src)),
         "hillshade": (
-            lambda: tarnvale.open(src).terrain(["hillshade"]).save_local(out),
-            lambda: gdaldem("hillshade", src, out)),
+            lambda: tarnvale.open(src).terrain(["hillshade"]).to_memory(),
+            lambda: gdaldem("hillshade", src)),
     }
 
 
@@ -94,20 +87,15 @@ def main():
     parser.add_argument("--dir", default=tempfile.gettempdir())
     args = parser.parse_args()
     src = os.path.join(args.dir, f"tarnvale_bench_dem_{args.size}.tif")
-    out = os.path.join(args.dir, "tarnvale_bench_dem_out.tif")
     make_source(src, args.size)
     print(f"{args.size} x {args.size} Float32, {os.cpu_count()} cores, median of {args.repeat}")
-    try:
-        for name, (ours, peer) in cases(src, out).items():
-            if args.only and name != args.only:
-                continue
-            t_ours = timed(ours, args.repeat)
-            t_peer = timed(peer, args.repeat)
-            print(f"{name:18s} tarnvale {t_ours:8.2f} s   peer {t_peer:8.2f} s   "
-                  f"ratio {t_peer / t_ours:6.2f}", flush=True)
-    finally:
-        if os.path.exists(out):
-            os.remove(out)
+    for name, (ours, peer) in cases(src).items():
+        if args.only and name != args.only:
+            continue
+        t_ours = timed(ours, args.repeat)
+        t_peer = timed(peer, args.repeat)
+        print(f"{name:18s} tarnvale {t_ours:8.2f} s   peer {t_peer:8.2f} s   "
+              f"ratio {t_peer / t_ours:6.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -58,7 +58,7 @@ void host_focal_group(const FocalLaunch& f, Radius radius, int x, int y, float* 
         const float* centre = first + lane;
         return [centre, stride](int dx, int dy) { return centre[dy * stride + dx]; };
     };
-    if (f.stat == focal_median && radius == 1) {
+    if (focal_is_median(f.stat) && radius == 1) {
         for (int lane = 0; lane < host_focal_lanes; ++lane)
             out[lane] = focal_median9(lane_fetch(lane));
         return;
@@ -71,7 +71,7 @@ void host_focal_group(const FocalLaunch& f, Radius radius, int x, int y, float* 
         }
     }
     for (int lane = 0; lane < host_focal_lanes; ++lane) {
-        out[lane] = f.stat == focal_median
+        out[lane] = focal_is_median(f.stat)
                         ? focal_histogram_median(lane_fetch(lane), r, f.shape, a, lane)
                         : focal_statistic(a, lane, f.stat);
     }

@@ -9,20 +9,14 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "chain/chain_op.h"
 #include "kernels/host_device.h"
 
 namespace tarnvale {
 
-enum FocalStatCode : int {
-    focal_mean = 0,
-    focal_sum = 1,
-    focal_min = 2,
-    focal_max = 3,
-    focal_std = 4,
-    focal_variance = 5,
-    focal_median = 6,
-    focal_range = 7,
-};
+TARNVALE_HOST_DEVICE inline bool focal_is_median(int stat) {
+    return stat == static_cast<int>(FocalStat::median);
+}
 
 inline constexpr float focal_largest = 3.4028235e38f;
 inline constexpr int focal_median_bins = 256;
@@ -101,14 +95,15 @@ TARNVALE_HOST_DEVICE inline FocalAccumulator focal_accumulate(const Fetch& fetch
 template <int Lanes>
 TARNVALE_HOST_DEVICE inline float focal_statistic(const FocalLanes<Lanes>& a, int lane, int stat) {
     const float spread = a.n < 2 ? 0.0f : approx_divide(a.m2[lane], static_cast<float>(a.n - 1));
-    switch (stat) {
-        case focal_mean: return a.n == 0 ? 0.0f : a.mean[lane];
-        case focal_sum: return a.sum[lane];
-        case focal_min: return a.min[lane];
-        case focal_max: return a.max[lane];
-        case focal_std: return sqrtf(spread);
-        case focal_variance: return spread;
-        case focal_range: return a.max[lane] - a.min[lane];
+    // Codes outside the table convert too (the underlying type is fixed) and write 0.
+    switch (static_cast<FocalStat>(stat)) {
+        case FocalStat::mean: return a.n == 0 ? 0.0f : a.mean[lane];
+        case FocalStat::sum: return a.sum[lane];
+        case FocalStat::min: return a.min[lane];
+        case FocalStat::max: return a.max[lane];
+        case FocalStat::std: return sqrtf(spread);
+        case FocalStat::variance: return spread;
+        case FocalStat::range: return a.max[lane] - a.min[lane];
         default: return 0.0f;
     }
 }
@@ -177,9 +172,9 @@ TARNVALE_HOST_DEVICE inline float focal_median9(const Fetch& fetch) {
 template <class Fetch>
 TARNVALE_HOST_DEVICE inline float focal_value(const Fetch& fetch, int radius, int stat, int shape,
                                               bool median_network) {
-    if (stat == focal_median && median_network) return focal_median9(fetch);
+    if (focal_is_median(stat) && median_network) return focal_median9(fetch);
     const FocalAccumulator a = focal_accumulate(fetch, radius, shape);
-    if (stat == focal_median) return focal_histogram_median(fetch, radius, shape, a, 0);
+    if (focal_is_median(stat)) return focal_histogram_median(fetch, radius, shape, a, 0);
     return focal_statistic(a, 0, stat);
 }
 

@@ -98,7 +98,7 @@ TEST(NeighbourhoodEngine, RefusesArgumentsNoKernelRunsWith) {
         std::make_shared<Chain>(test::write_test_raster("refused.tif", test::TestRasterSpec{}));
     const struct {
         std::shared_ptr<Chain> chain;
-        const char* message;
+        std::string message;
     } cases[] = {
         {source->focal("mean", -2, "square", true), "focal() radius must not be negative: -2"},
         {source->texture({}, 11, 56, "average", false, 0, 1),
