@@ -26,23 +26,32 @@ float glcm_inv_range(float val_min, float val_max) {
     return val_max > val_min ? 1.0f / (val_max - val_min) : 1.0f;
 }
 
-// A co-occurrence matrix of one host thread, cleared again after each pixel over the box of
-// levels that pixel occupied.
+// The co-occurrence matrix of one host thread, kept over a row of output pixels: from one
+// pixel to the next only the window's leaving and entering columns change. How often each
+// level occurs gives the occupied box.
 struct HostGlcmMatrix {
-    unsigned int counts[glcm_max_levels * glcm_max_levels] = {};
-    int lo = 0;
-    int hi = -1;
+    unsigned int counts[glcm_max_levels * glcm_max_levels];
+    unsigned int occurrences[glcm_max_levels];
 
     void clear(int levels) {
-        for (int i = lo; i <= hi; ++i) std::fill_n(counts + i * levels + lo, hi - lo + 1, 0u);
-        lo = levels;
-        hi = -1;
+        std::fill_n(counts, levels * levels, 0u);
+        std::fill_n(occurrences, levels, 0u);
     }
-    void add(int i, int j, int levels) {
-        ++counts[i * levels + j];
-        ++counts[j * levels + i];
-        lo = std::min({lo, i, j});
-        hi = std::max({hi, i, j});
+    void change(int i, int j, int levels, unsigned int delta) {
+        counts[i * levels + j] += delta;
+        counts[j * levels + i] += delta;
+        occurrences[i] += delta;
+        occurrences[j] += delta;
+    }
+    int lowest(int levels) const {
+        int lo = 0;
+        while (lo < levels && occurrences[lo] == 0u) ++lo;
+        return lo;
+    }
+    int highest(int levels) const {
+        int hi = levels - 1;
+        while (hi >= 0 && occurrences[hi] == 0u) --hi;
+        return hi;
     }
 };
 
@@ -60,17 +69,35 @@ struct HostGlcmPass {
     int plane_stride;
 };
 
+// Adds (delta 1) or removes (delta -1 as unsigned) the pairs of window cells first, first +
+// step, ... below last.
+void host_count_cells(const HostGlcmPass& pass, const GlcmWindow& w, int first, int last, int step,
+                      unsigned int delta, HostGlcmMatrix& matrix) {
+    for (int k = first; k < last; k += step) {
+        const GlcmPair pair = glcm_pair(w, k);
+        matrix.change(pass.grey[pair.reference], pass.grey[pair.neighbour], pass.levels, delta);
+    }
+}
+
 void host_glcm_row(const HostGlcmPass& pass, int y, HostGlcmMatrix& matrix) {
+    const int cells = pass.window * pass.window;
+    // Sliding needs every window column to hold window cells, which a positive side gives.
+    const bool slide = pass.window > 0;
     float features[glcm_feature_count];
+    GlcmWindow previous{};
     for (int x = 0; x < pass.out_width; ++x) {
-        matrix.clear(pass.levels);
         const GlcmWindow w = glcm_window(x, y, pass.in_width, pass.in_height, pass.out_width,
                                          pass.out_height, pass.window, pass.dx, pass.dy);
-        for (int k = 0; k < pass.window * pass.window; ++k) {
-            const GlcmPair pair = glcm_pair(w, k);
-            matrix.add(pass.grey[pair.reference], pass.grey[pair.neighbour], pass.levels);
+        if (x > 0 && slide) {
+            host_count_cells(pass, previous, 0, cells, pass.window, ~0u, matrix);
+            host_count_cells(pass, w, pass.window - 1, cells, pass.window, 1u, matrix);
+        } else {
+            matrix.clear(pass.levels);
+            host_count_cells(pass, w, 0, cells, 1, 1u, matrix);
         }
-        glcm_features(matrix.counts, pass.levels, matrix.lo, matrix.hi, features);
+        previous = w;
+        glcm_features(matrix.counts, pass.levels, matrix.lowest(pass.levels),
+                      matrix.highest(pass.levels), features);
         glcm_add_features(pass.out, y * pass.out_width + x, pass.plane_stride, features);
     }
 }

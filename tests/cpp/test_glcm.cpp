@@ -218,6 +218,7 @@ std::vector<float> random_raster(int width, int height, unsigned seed, float lo,
 struct ReferenceCase {
     const char* name;
     TexturePass pass;
+    bool sparse = false; // one value with rare others: marginals far below 1e-3
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os) {
@@ -230,7 +231,11 @@ class GlcmAgainstDefinitions : public testing::TestWithParam<ReferenceCase> {};
 // raster, and the engine's strip layout (halo rows above and below the output rows).
 TEST_P(GlcmAgainstDefinitions, EveryFeatureOfEveryPixel) {
     const TexturePass& t = GetParam().pass;
-    const std::vector<float> input = random_raster(t.in_width, t.in_height, 7, -1.0f, 9.0f);
+    std::vector<float> input = random_raster(t.in_width, t.in_height, 7, -1.0f, 9.0f);
+    if (GetParam().sparse) {
+        for (std::size_t i = 0; i < input.size(); ++i)
+            if (i % 97 != 0) input[i] = 4.0f;
+    }
     // The planes start at 1: each pass adds to what is there, and averaging scales that too.
     expect_near_reference(run_texture(t, input, 1.0f), t, input, t.average ? 0.25f : 1.0f);
 }
@@ -246,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Centring offsets in both axes, and an odd width over one block.
         ReferenceCase{"centred_both_axes", {11, 9, 5, 3, 3, 16, 0.0f, 8.0f, false, true}},
         ReferenceCase{"log_scale", {7, 9, 7, 5, 5, 12, -10.0f, 10.0f, true, false}},
-        ReferenceCase{"most_levels", {6, 10, 6, 4, 7, 55, 0.0f, 8.0f, false, true}}),
+        ReferenceCase{"most_levels", {6, 10, 6, 4, 7, 55, 0.0f, 8.0f, false, true}},
+        ReferenceCase{
+            "large_window_rare_levels", {5, 62, 5, 2, 61, 16, 0.0f, 8.0f, false, false}, true}),
     [](const testing::TestParamInfo<ReferenceCase>& param) {
         return std::string(param.param.name);
     });
