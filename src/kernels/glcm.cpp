@@ -20,12 +20,6 @@ bool on_cuda() {
     return TARNVALE_WITH_CUDA && gpu_backend() == GpuBackendKind::cuda;
 }
 
-// The scale of the value range, in single precision: a range that is empty, reversed or NaN
-// scales by 1.
-float glcm_inv_range(float val_min, float val_max) {
-    return val_max > val_min ? 1.0f / (val_max - val_min) : 1.0f;
-}
-
 // The co-occurrence matrix of one host thread, kept over a row of output pixels: from one
 // pixel to the next only the window's leaving and entering columns change. How often each
 // level occurs gives the occupied box.
@@ -138,6 +132,7 @@ void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height
     // A level count outside the range either cannot launch or would index outside the
     // matrices; both would leave the planes as they were, reported as success.
     if (!glcm_levels_accepted(levels)) throw std::runtime_error(glcm_levels_message(levels));
+    if (out_width <= 0 || out_height <= 0) return; // no pixel: nothing to launch
     const float inv_range = glcm_inv_range(val_min, val_max);
     const int stride = static_cast<int>(plane_stride);
     if constexpr (TARNVALE_WITH_CUDA) {
@@ -147,7 +142,6 @@ void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height
             return;
         }
     }
-    if (out_width <= 0 || out_height <= 0) return;
     const LaunchGeometry g = glcm_geometry(out_width, out_height, levels);
     if (!launch_is_accepted(g)) {
         throw std::runtime_error("Texture launch refused: " + std::to_string(out_height) +
@@ -159,6 +153,7 @@ void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height
 
 void launch_glcm_avg_divide(float* data, int plane_pixels, int plane_count, int divisor,
                             GpuStream stream) {
+    if (plane_pixels <= 0 || plane_count <= 0) return; // nothing to scale
     const float factor = 1.0f / static_cast<float>(divisor);
     if constexpr (TARNVALE_WITH_CUDA) {
         if (on_cuda()) {
@@ -166,7 +161,6 @@ void launch_glcm_avg_divide(float* data, int plane_pixels, int plane_count, int 
             return;
         }
     }
-    if (!launch_is_accepted(glcm_divide_geometry(plane_pixels))) return;
     host_parallel_for(static_cast<uint64_t>(plane_pixels), [&](uint64_t i) {
         glcm_scale_planes(data, static_cast<int>(i), plane_pixels, plane_count, factor);
     });
