@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 packages=(build-essential cmake ninja-build pkg-config git python3 python3-dev python3-venv python3-gdal
-          python3-numpy python3-pytest libgdal-dev gdal-bin libcurl4-openssl-dev libssl-dev
+          python3-numpy python3-pytest python3-scipy libgdal-dev gdal-bin libcurl4-openssl-dev libssl-dev
           zlib1g-dev libzstd-dev libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do

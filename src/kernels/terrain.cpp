@@ -1,0 +1,55 @@
+// Launcher of the terrain kernel, and its host-backend loop.
+
+#include "kernels/terrain.h"
+
+#include <cstddef>
+
+#include "kernels/focal_element.h"
+#include "kernels/host_parallel.h"
+#include "kernels/terrain_cuda.h"
+#include "kernels/terrain_element.h"
+#include "kernels/terrain_geometry.h"
+
+namespace tarnvale {
+namespace {
+
+bool on_cuda() {
+    return TARNVALE_WITH_CUDA && gpu_backend() == GpuBackendKind::cuda;
+}
+
+} // namespace
+
+void launch_terrain_kernel(const float* in, float* out, int in_width, int in_height, int out_width,
+                           int out_height, unsigned int metric_mask, float cell_size_x,
+                           float cell_size_y, float sun_azimuth, float sun_altitude,
+                           bool zevenbergen, int unit, unsigned long plane_stride,
+                           GpuStream stream) {
+    if constexpr (TARNVALE_WITH_CUDA) {
+        if (on_cuda()) {
+            cuda_launch_terrain_kernel(in, out, in_width, in_height, out_width, out_height,
+                                       metric_mask, cell_size_x, cell_size_y, sun_azimuth,
+                                       sun_altitude, zevenbergen, unit, plane_stride, stream);
+            return;
+        }
+    }
+    if (!launch_is_accepted(terrain_geometry(out_width, out_height))) return;
+    const TerrainSettings settings{metric_mask,  cell_size_x, cell_size_y, sun_azimuth,
+                                   sun_altitude, zevenbergen, unit};
+    const int ox = (in_width - out_width) / 2;
+    const int oy = (in_height - out_height) / 2;
+    const uint64_t width = static_cast<uint64_t>(out_width);
+    host_parallel_for(width * static_cast<uint64_t>(out_height), [&](uint64_t p) {
+        const int x = static_cast<int>(p % width);
+        const int y = static_cast<int>(p / width);
+        float z[9];
+        for (int r = 0; r < 3; ++r) {
+            const int iy = focal_clamp(y + oy + r - 1, 0, in_height - 1);
+            const float* row = in + static_cast<std::size_t>(iy) * in_width;
+            for (int c = 0; c < 3; ++c)
+                z[r * 3 + c] = row[focal_clamp(x + ox + c - 1, 0, in_width - 1)];
+        }
+        terrain_pixel(z, settings, out + p, plane_stride);
+    });
+}
+
+} // namespace tarnvale
