@@ -20,29 +20,32 @@ bool on_cuda() {
     return TARNVALE_WITH_CUDA && gpu_backend() == GpuBackendKind::cuda;
 }
 
-// The scale of the value range, in single precision: a range that is empty, reversed or NaN
-// scales by 1.
-float glcm_inv_range(float val_min, float val_max) {
-    return val_max > val_min ? 1.0f / (val_max - val_min) : 1.0f;
-}
-
-// A co-occurrence matrix of one host thread, cleared again after each pixel over the box of
-// levels that pixel occupied.
+// The co-occurrence matrix of one host thread, kept over a row of output pixels: from one
+// pixel to the next only the window's leaving and entering columns change. How often each
+// level occurs gives the occupied box.
 struct HostGlcmMatrix {
-    unsigned int counts[glcm_max_levels * glcm_max_levels] = {};
-    int lo = 0;
-    int hi = -1;
+    unsigned int counts[glcm_max_levels * glcm_max_levels];
+    unsigned int occurrences[glcm_max_levels];
 
     void clear(int levels) {
-        for (int i = lo; i <= hi; ++i) std::fill_n(counts + i * levels + lo, hi - lo + 1, 0u);
-        lo = levels;
-        hi = -1;
+        std::fill_n(counts, levels * levels, 0u);
+        std::fill_n(occurrences, levels, 0u);
     }
-    void add(int i, int j, int levels) {
-        ++counts[i * levels + j];
-        ++counts[j * levels + i];
-        lo = std::min({lo, i, j});
-        hi = std::max({hi, i, j});
+    void change(int i, int j, int levels, unsigned int delta) {
+        counts[i * levels + j] += delta;
+        counts[j * levels + i] += delta;
+        occurrences[i] += delta;
+        occurrences[j] += delta;
+    }
+    int lowest(int levels) const {
+        int lo = 0;
+        while (lo < levels && occurrences[lo] == 0u) ++lo;
+        return lo;
+    }
+    int highest(int levels) const {
+        int hi = levels - 1;
+        while (hi >= 0 && occurrences[hi] == 0u) --hi;
+        return hi;
     }
 };
 
@@ -60,17 +63,35 @@ struct HostGlcmPass {
     int plane_stride;
 };
 
+// Adds (delta 1) or removes (delta -1 as unsigned) the pairs of window cells first, first +
+// step, ... below last.
+void host_count_cells(const HostGlcmPass& pass, const GlcmWindow& w, int first, int last, int step,
+                      unsigned int delta, HostGlcmMatrix& matrix) {
+    for (int k = first; k < last; k += step) {
+        const GlcmPair pair = glcm_pair(w, k);
+        matrix.change(pass.grey[pair.reference], pass.grey[pair.neighbour], pass.levels, delta);
+    }
+}
+
 void host_glcm_row(const HostGlcmPass& pass, int y, HostGlcmMatrix& matrix) {
+    const int cells = pass.window * pass.window;
+    // Sliding needs every window column to hold window cells, which a positive side gives.
+    const bool slide = pass.window > 0;
     float features[glcm_feature_count];
+    GlcmWindow previous{};
     for (int x = 0; x < pass.out_width; ++x) {
-        matrix.clear(pass.levels);
         const GlcmWindow w = glcm_window(x, y, pass.in_width, pass.in_height, pass.out_width,
                                          pass.out_height, pass.window, pass.dx, pass.dy);
-        for (int k = 0; k < pass.window * pass.window; ++k) {
-            const GlcmPair pair = glcm_pair(w, k);
-            matrix.add(pass.grey[pair.reference], pass.grey[pair.neighbour], pass.levels);
+        if (x > 0 && slide) {
+            host_count_cells(pass, previous, 0, cells, pass.window, ~0u, matrix);
+            host_count_cells(pass, w, pass.window - 1, cells, pass.window, 1u, matrix);
+        } else {
+            matrix.clear(pass.levels);
+            host_count_cells(pass, w, 0, cells, 1, 1u, matrix);
         }
-        glcm_features(matrix.counts, pass.levels, matrix.lo, matrix.hi, features);
+        previous = w;
+        glcm_features(matrix.counts, pass.levels, matrix.lowest(pass.levels),
+                      matrix.highest(pass.levels), features);
         glcm_add_features(pass.out, y * pass.out_width + x, pass.plane_stride, features);
     }
 }
@@ -111,6 +132,7 @@ void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height
     // A level count outside the range either cannot launch or would index outside the
     // matrices; both would leave the planes as they were, reported as success.
     if (!glcm_levels_accepted(levels)) throw std::runtime_error(glcm_levels_message(levels));
+    if (out_width <= 0 || out_height <= 0) return; // no pixel: nothing to launch
     const float inv_range = glcm_inv_range(val_min, val_max);
     const int stride = static_cast<int>(plane_stride);
     if constexpr (TARNVALE_WITH_CUDA) {
@@ -120,7 +142,6 @@ void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height
             return;
         }
     }
-    if (out_width <= 0 || out_height <= 0) return;
     const LaunchGeometry g = glcm_geometry(out_width, out_height, levels);
     if (!launch_is_accepted(g)) {
         throw std::runtime_error("Texture launch refused: " + std::to_string(out_height) +
@@ -132,6 +153,7 @@ void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height
 
 void launch_glcm_avg_divide(float* data, int plane_pixels, int plane_count, int divisor,
                             GpuStream stream) {
+    if (plane_pixels <= 0 || plane_count <= 0) return; // nothing to scale
     const float factor = 1.0f / static_cast<float>(divisor);
     if constexpr (TARNVALE_WITH_CUDA) {
         if (on_cuda()) {
@@ -139,7 +161,6 @@ void launch_glcm_avg_divide(float* data, int plane_pixels, int plane_count, int 
             return;
         }
     }
-    if (!launch_is_accepted(glcm_divide_geometry(plane_pixels))) return;
     host_parallel_for(static_cast<uint64_t>(plane_pixels), [&](uint64_t i) {
         glcm_scale_planes(data, static_cast<int>(i), plane_pixels, plane_count, factor);
     });

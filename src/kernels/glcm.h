@@ -13,8 +13,9 @@ namespace tarnvale {
 // in_width x in_height floats; every output pixel's window x window cells are taken around
 // the input pixel at its position plus the centring offset, clamped into the input. Values
 // quantise into levels grey levels over [val_min, val_max] (decibels when log_scale).
-// feature_count is not read: every launch writes all 18 planes. levels must lie in 1 .. 55:
-// more needs more block-shared memory than a block may request.
+// feature_count is not read: every launch writes all 18 planes. A level count outside
+// 1 .. 55 raises a runtime error that gives the range: more levels need more block-shared
+// memory than a block may request. An empty output launches nothing.
 void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height, int out_width,
                         int out_height, int window, int levels, float val_min, float val_max,
                         int dx, int dy, int feature_count, unsigned long plane_stride,

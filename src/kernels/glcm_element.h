@@ -101,84 +101,94 @@ TARNVALE_HOST_DEVICE inline float glcm_entropy_term(float p) {
     return p > glcm_epsilon ? -p * approx_log2(p) : 0.0f;
 }
 
-// The 18 features of a symmetric co-occurrence matrix (counts[i * levels + j]), in plane
-// order. Every count outside rows and columns lo .. hi is zero (lo > hi: the matrix is
-// empty); the loops cover that box only, and the empty cells outside it add their constant
-// HXY2 term at once. levels is at most glcm_table_levels.
+// log2(ab + 1e-10) from ab and log2 a + log2 b: the remainder log2(1 + 1e-10 / ab) is
+// (1e-10 / ab) / ln 2 to within (1e-10 / ab)^2, below single precision while 1e-10 / ab
+// stays under 1e-3; past that the logarithm is taken whole.
+TARNVALE_HOST_DEVICE inline float glcm_log2_product(float product, float log_sum) {
+    const float ratio = approx_divide(glcm_epsilon, product);
+    return ratio < 1e-3f ? log_sum + ratio * 1.44269504f : approx_log2(product + glcm_epsilon);
+}
+
+// The 18 features of a symmetric co-occurrence matrix (counts[i * levels + j], equal to
+// counts[j * levels + i]), in plane order. Every count outside rows and columns lo .. hi is
+// zero (lo > hi: the matrix is empty); levels is at most glcm_table_levels.
+//
+// Symmetry makes both marginals one table and every sum over the matrix twice its sum over
+// the upper triangle less the diagonal, so the loops visit that triangle of the box lo .. hi
+// only. Cells whose marginals are both non-zero are the only ones whose HXY2 term needs a
+// logarithm; the others hold 1e-10 and add their constant term at once.
 TARNVALE_HOST_DEVICE inline void glcm_features(const unsigned int* counts, int levels, int lo,
                                                int hi, float* features) {
     float px[glcm_table_levels];
-    float py[glcm_table_levels];
+    float log_px[glcm_table_levels];
     float psum[2 * glcm_table_levels];
     float pdiff[glcm_table_levels];
 
     unsigned int total = 0;
+    int active = 0; // levels with a non-zero marginal
     for (int i = lo; i <= hi; ++i) {
-        px[i] = 0.0f;
-        py[i] = 0.0f;
+        unsigned int row = 0;
+        for (int j = lo; j <= hi; ++j) row += counts[i * levels + j];
+        px[i] = static_cast<float>(row);
+        total += row;
+        active += row > 0u ? 1 : 0;
         pdiff[i - lo] = 0.0f;
-        for (int j = lo; j <= hi; ++j) total += counts[i * levels + j];
     }
     for (int k = 2 * lo; k <= 2 * hi; ++k) psum[k] = 0.0f;
     const float norm = total >= 1u ? approx_divide(1.0f, static_cast<float>(total)) : 1.0f;
 
+    float mu = 0.0f;
     for (int i = lo; i <= hi; ++i) {
-        for (int j = lo; j <= hi; ++j) {
-            const float p = norm * static_cast<float>(counts[i * levels + j]);
-            px[i] += p;
-            py[j] += p;
-        }
+        px[i] *= norm;
+        log_px[i] = px[i] > 0.0f ? approx_log2(px[i]) : 0.0f;
+        mu += static_cast<float>(i) * px[i];
     }
-    float mux = 0.0f, muy = 0.0f;
+    float var = 0.0f, hx = 0.0f;
     for (int i = lo; i <= hi; ++i) {
-        mux += static_cast<float>(i) * px[i];
-        muy += static_cast<float>(i) * py[i];
+        const float e = static_cast<float>(i) - mu;
+        var += e * e * px[i];
+        hx -= px[i] > glcm_epsilon ? px[i] * log_px[i] : 0.0f;
     }
-    float varx = 0.0f, vary = 0.0f, hx = 0.0f, hy = 0.0f;
-    for (int i = lo; i <= hi; ++i) {
-        const float ex = static_cast<float>(i) - mux;
-        const float ey = static_cast<float>(i) - muy;
-        varx += ex * ex * px[i];
-        vary += ey * ey * py[i];
-        hx += glcm_entropy_term(px[i]);
-        hy += glcm_entropy_term(py[i]);
-    }
-    const float sx = sqrtf(fmaxf(varx, glcm_epsilon));
-    const float sy = sqrtf(fmaxf(vary, glcm_epsilon));
+    const float sigma = sqrtf(fmaxf(var, glcm_epsilon));
 
     float asm_sum = 0.0f, contrast = 0.0f, sij = 0.0f, dissimilarity = 0.0f, variance = 0.0f;
     float entropy = 0.0f, homogeneity = 0.0f, max_probability = 0.0f, shade = 0.0f;
     float prominence = 0.0f, hxy1 = 0.0f, hxy2 = 0.0f;
     for (int i = lo; i <= hi; ++i) {
-        for (int j = lo; j <= hi; ++j) {
-            const float product = px[i] * py[j] + glcm_epsilon;
-            const float log_product = approx_log2(product);
-            hxy2 -= product * log_product;
+        if (px[i] == 0.0f) continue; // an empty row and column: constant HXY2 terms
+        for (int j = i; j <= hi; ++j) {
+            if (px[j] == 0.0f) continue;
+            const float w = i == j ? 1.0f : 2.0f; // the cell and its mirror
+            const float product = px[i] * px[j];
+            const float log_product = glcm_log2_product(product, log_px[i] + log_px[j]);
+            hxy2 -= w * (product + glcm_epsilon) * log_product;
             const unsigned int count = counts[i * levels + j];
-            if (count == 0) continue; // an empty cell adds zero to every other sum
+            if (count == 0u) continue; // an empty cell adds zero to every other sum
             const float p = norm * static_cast<float>(count);
-            const float d = static_cast<float>(i - j);
-            const float e = static_cast<float>(i) - mux;
-            const float s = static_cast<float>(i + j) - mux - muy;
-            asm_sum += p * p;
-            contrast += d * d * p;
-            sij += static_cast<float>(i * j) * p;
-            dissimilarity += fabsf(d) * p;
-            variance += e * e * p;
-            entropy += glcm_entropy_term(p);
-            homogeneity += approx_divide(p, 1.0f + d * d);
+            const float wp = w * p;
+            const float d = static_cast<float>(j - i);
+            const float ei = static_cast<float>(i) - mu;
+            const float ej = static_cast<float>(j) - mu;
+            const float s = static_cast<float>(i + j) - 2.0f * mu;
+            asm_sum += wp * p;
+            contrast += d * d * wp;
+            sij += static_cast<float>(i * j) * wp;
+            dissimilarity += d * wp;
+            variance += i == j ? ei * ei * p : (ei * ei + ej * ej) * p;
+            entropy += w * glcm_entropy_term(p);
+            homogeneity += approx_divide(wp, 1.0f + d * d);
             max_probability = fmaxf(max_probability, p);
-            shade += s * s * s * p;
-            prominence += s * s * s * s * p;
-            hxy1 -= p * log_product;
-            psum[i + j] += p;
-            pdiff[i > j ? i - j : j - i] += p;
+            shade += s * s * s * wp;
+            prominence += s * s * s * s * wp;
+            hxy1 -= wp * log_product;
+            psum[i + j] += wp;
+            pdiff[j - i] += wp;
         }
     }
-    const int box = hi >= lo ? hi - lo + 1 : 0;
-    const float empty_cells = static_cast<float>(levels * levels - box * box);
+    const float empty_cells = static_cast<float>(levels * levels - active * active);
     hxy2 -= empty_cells * (glcm_epsilon * approx_log2(glcm_epsilon));
 
+    const int box = hi >= lo ? hi - lo + 1 : 0;
     float sum_average = 0.0f;
     for (int k = 2 * lo; k <= 2 * hi; ++k) sum_average += static_cast<float>(k) * psum[k];
     float sum_variance = 0.0f, sum_entropy = 0.0f;
@@ -193,12 +203,11 @@ TARNVALE_HOST_DEVICE inline void glcm_features(const unsigned int* counts, int l
         diff_entropy += glcm_entropy_term(pdiff[k]);
     }
 
-    const float sxy = sx * sy;
-    const float hmax = fmaxf(hx, hy);
+    const float sxy = sigma * sigma;
     const float imc2_arg = 1.0f - approx_exp(-2.0f * (hxy2 - entropy));
     features[glcm_asm] = asm_sum;
     features[glcm_contrast] = contrast;
-    features[glcm_correlation] = sxy > glcm_epsilon ? approx_divide(sij - mux * muy, sxy) : 0.0f;
+    features[glcm_correlation] = sxy > glcm_epsilon ? approx_divide(sij - mu * mu, sxy) : 0.0f;
     features[glcm_variance] = variance;
     features[glcm_homogeneity] = homogeneity;
     features[glcm_sum_average] = sum_average;
@@ -212,7 +221,7 @@ TARNVALE_HOST_DEVICE inline void glcm_features(const unsigned int* counts, int l
     features[glcm_max_probability] = max_probability;
     features[glcm_cluster_shade] = shade;
     features[glcm_cluster_prominence] = prominence;
-    features[glcm_imc1] = hmax > glcm_epsilon ? approx_divide(entropy - hxy1, hmax) : 0.0f;
+    features[glcm_imc1] = hx > glcm_epsilon ? approx_divide(entropy - hxy1, hx) : 0.0f;
     features[glcm_imc2] = imc2_arg > 0.0f ? sqrtf(imc2_arg) : 0.0f;
 }
 

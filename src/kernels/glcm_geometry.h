@@ -30,6 +30,12 @@ inline std::string glcm_levels_message(int levels) {
            std::to_string(glcm_max_levels) + ", got " + std::to_string(levels);
 }
 
+// The scale of the value range, in single precision: a range that is empty, reversed or NaN
+// scales by 1.
+inline float glcm_inv_range(float val_min, float val_max) {
+    return val_max > val_min ? 1.0f / (val_max - val_min) : 1.0f;
+}
+
 // Levels outside 1 .. 55 must not reach this: below 1 the size wraps or is zero.
 inline LaunchGeometry glcm_geometry(int out_width, int out_height, int levels) {
     LaunchGeometry g;

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "emulation/cuda_emulation.h"
+#include "emulation/kernel_ways.h"
 #include "kernels/glcm.h"
+#include "kernels/glcm_geometry.h"
+#include "kernels/glcm_kernels.cuh"
 #include "kernels/gpu_runtime.h"
 
 namespace tarnvale::test {
@@ -36,21 +40,39 @@ struct TexturePass {
     bool average;
 };
 
-// Runs a strip's texture passes as the engine does, through the launchers on mapped
-// memory: the planes start at `base`, one pass per direction, then the 1/4 scaling when
-// averaging. Returns the 18 planes of out_width x out_height, one after another.
-std::vector<float> run_texture(const TexturePass& t, const std::vector<float>& input,
+std::vector<Direction> directions_of(const TexturePass& t) {
+    return t.average ? four_directions : std::vector<Direction>{{1, 0}};
+}
+
+// Runs a strip's texture passes as the engine does: the planes start at `base`, one pass per
+// direction, then the 1/4 scaling when averaging. The launchers get mapped memory; the
+// emulated device runs the kernels over plain buffers with the launchers' geometry and
+// arguments. Returns the 18 planes of out_width x out_height, one after another.
+std::vector<float> run_texture(KernelWay way, const TexturePass& t, const std::vector<float>& input,
                                float base = 0.0f) {
     const std::size_t plane = static_cast<std::size_t>(t.out_width) * t.out_height;
+    if (way == KernelWay::emulated_device) {
+        std::vector<float> out(plane * features, base);
+        const float inv_range = glcm_inv_range(t.val_min, t.val_max);
+        for (const Direction& d : directions_of(t)) {
+            emu::launch(glcm_geometry(t.out_width, t.out_height, t.levels), kernel_glcm,
+                        input.data(), out.data(), t.in_width, t.in_height, t.out_width,
+                        t.out_height, t.window, t.levels, t.val_min, inv_range, d.dx, d.dy,
+                        static_cast<int>(plane), t.log_scale);
+        }
+        if (t.average) {
+            emu::launch(glcm_divide_geometry(static_cast<int>(plane)), kernel_glcm_avg_divide,
+                        out.data(), static_cast<int>(plane), features, 1.0f / 4.0f);
+        }
+        return out;
+    }
     const PinnedBuffer<float> in = make_pinned_buffer<float>(input.size(), pinned_mapped);
     std::copy(input.begin(), input.end(), in.get());
     const PinnedBuffer<float> out = make_pinned_buffer<float>(plane * features, pinned_mapped);
     std::fill_n(out.get(), plane * features, base);
     const StreamHandle stream = make_stream();
     float* const out_dev = gpu_device_alias(out.get());
-    const std::vector<Direction> directions =
-        t.average ? four_directions : std::vector<Direction>{{1, 0}};
-    for (const Direction& d : directions) {
+    for (const Direction& d : directions_of(t)) {
         launch_glcm_kernel(gpu_device_alias(in.get()), out_dev, t.in_width, t.in_height,
                            t.out_width, t.out_height, t.window, t.levels, t.val_min, t.val_max,
                            d.dx, d.dy, features, plane, t.log_scale, stream.get());
@@ -191,8 +213,7 @@ void expect_near_reference(const std::vector<float>& planes, const TexturePass& 
     for (int y = 0; y < t.out_height; ++y) {
         for (int x = 0; x < t.out_width; ++x) {
             std::vector<double> expected(features, 0.0);
-            const std::vector<Direction> directions =
-                t.average ? four_directions : std::vector<Direction>{{1, 0}};
+            const std::vector<Direction> directions = directions_of(t);
             for (const Direction& d : directions) {
                 const std::vector<double> f = reference_features(t, input, x, y, d);
                 for (int k = 0; k < features; ++k) expected[k] += f[k] / directions.size();
@@ -218,38 +239,41 @@ std::vector<float> random_raster(int width, int height, unsigned seed, float lo,
 struct ReferenceCase {
     const char* name;
     TexturePass pass;
+    bool sparse = false; // one value with rare others: marginals far below 1e-3
 };
 
 void PrintTo(const ReferenceCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class GlcmAgainstDefinitions : public testing::TestWithParam<ReferenceCase> {};
+class GlcmAgainstDefinitions : public KernelWayCaseTest<ReferenceCase> {};
 
 // Every feature of every pixel, including the edge columns whose windows reach past the
 // raster, and the engine's strip layout (halo rows above and below the output rows).
 TEST_P(GlcmAgainstDefinitions, EveryFeatureOfEveryPixel) {
-    const TexturePass& t = GetParam().pass;
-    const std::vector<float> input = random_raster(t.in_width, t.in_height, 7, -1.0f, 9.0f);
+    const TexturePass& t = test_case().pass;
+    std::vector<float> input = random_raster(t.in_width, t.in_height, 7, -1.0f, 9.0f);
+    if (test_case().sparse) {
+        for (std::size_t i = 0; i < input.size(); ++i)
+            if (i % 97 != 0) input[i] = 4.0f;
+    }
     // The planes start at 1: each pass adds to what is there, and averaging scales that too.
-    expect_near_reference(run_texture(t, input, 1.0f), t, input, t.average ? 0.25f : 1.0f);
+    expect_near_reference(run_texture(way(), t, input, 1.0f), t, input, t.average ? 0.25f : 1.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GlcmAgainstDefinitions,
-    testing::Values(
-        // Engine layout: in_height = out_height + 2 * (window / 2).
-        ReferenceCase{"separate_strip", {9, 10, 9, 6, 5, 8, 0.0f, 8.0f, false, false}},
-        ReferenceCase{"average_strip", {9, 10, 9, 6, 5, 8, 0.0f, 8.0f, false, true}},
-        // Window wider than the raster; levels beyond the values' range.
-        ReferenceCase{"window_wider_than_raster", {3, 9, 3, 1, 9, 20, -2.0f, 12.0f, false, true}},
-        // Centring offsets in both axes, and an odd width over one block.
-        ReferenceCase{"centred_both_axes", {11, 9, 5, 3, 3, 16, 0.0f, 8.0f, false, true}},
-        ReferenceCase{"log_scale", {7, 9, 7, 5, 5, 12, -10.0f, 10.0f, true, false}},
-        ReferenceCase{"most_levels", {6, 10, 6, 4, 7, 55, 0.0f, 8.0f, false, true}}),
-    [](const testing::TestParamInfo<ReferenceCase>& param) {
-        return std::string(param.param.name);
-    });
+TARNVALE_INSTANTIATE_KERNEL_WAY_CASES(
+    GlcmAgainstDefinitions,
+    // Engine layout: in_height = out_height + 2 * (window / 2).
+    ReferenceCase{"separate_strip", {9, 10, 9, 6, 5, 8, 0.0f, 8.0f, false, false}},
+    ReferenceCase{"average_strip", {9, 10, 9, 6, 5, 8, 0.0f, 8.0f, false, true}},
+    // Window wider than the raster; levels beyond the values' range.
+    ReferenceCase{"window_wider_than_raster", {3, 9, 3, 1, 9, 20, -2.0f, 12.0f, false, true}},
+    // Centring offsets in both axes, and an odd width over one block.
+    ReferenceCase{"centred_both_axes", {11, 9, 5, 3, 3, 16, 0.0f, 8.0f, false, true}},
+    ReferenceCase{"log_scale", {7, 9, 7, 5, 5, 12, -10.0f, 10.0f, true, false}},
+    ReferenceCase{"most_levels", {6, 10, 6, 4, 7, 55, 0.0f, 8.0f, false, true}},
+    ReferenceCase{
+        "large_window_rare_levels", {5, 62, 5, 2, 61, 16, 0.0f, 8.0f, false, false}, true});
 
 // Windows whose values all fall into one grey level c.
 struct OneLevelCase {
@@ -266,10 +290,10 @@ void PrintTo(const OneLevelCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class GlcmOneLevel : public testing::TestWithParam<OneLevelCase> {};
+class GlcmOneLevel : public KernelWayCaseTest<OneLevelCase> {};
 
 TEST_P(GlcmOneLevel, ListedValuesForBothDirectionModes) {
-    const OneLevelCase& c = GetParam();
+    const OneLevelCase& c = test_case();
     const float level = static_cast<float>(c.level);
     // HXY2 gathers the empty cells' (L^2 - 1) * 1e-10 * log2(1e10).
     const double empty =
@@ -286,7 +310,7 @@ TEST_P(GlcmOneLevel, ListedValuesForBothDirectionModes) {
         const TexturePass t{5, 7, 5, 3, 5, c.levels, c.val_min, c.val_max, c.log_scale, average};
         std::vector<float> input(static_cast<std::size_t>(t.in_width) * t.in_height);
         for (std::size_t i = 0; i < input.size(); ++i) input[i] = c.values[i % c.values.size()];
-        const std::vector<float> planes = run_texture(t, input);
+        const std::vector<float> planes = run_texture(way(), t, input);
         for (int y = 0; y < t.out_height; ++y)
             for (int x = 0; x < t.out_width; ++x)
                 for (int f = 0; f < features; ++f) {
@@ -301,48 +325,53 @@ TEST_P(GlcmOneLevel, ListedValuesForBothDirectionModes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GlcmOneLevel,
-    testing::Values(
-        OneLevelCase{"constant_window", {5.0f}, 32, 0.0f, 10.0f, false, 16},
-        // Values below and above the range clamp to the end levels.
-        OneLevelCase{"below_range", {-3.0f, -50.0f}, 32, 0.0f, 10.0f, false, 0},
-        OneLevelCase{"above_range", {11.0f, 1e30f}, 32, 0.0f, 10.0f, false, 31},
-        OneLevelCase{"nan_is_level_zero", {nan}, 32, 0.0f, 10.0f, false, 0},
-        OneLevelCase{"levels_one", {-4.0f, 0.0f, 3.5f, 1e9f, nan}, 1, 0.0f, 10.0f, false, 0},
-        // -100 dB lies a quarter into [-105, -85]: level 2 of 10.
-        OneLevelCase{
-            "log_scale_not_positive", {0.0f, -3.0f, nan, -0.0f}, 10, -105.0f, -85.0f, true, 2},
-        // 10 log10(1000) = 30 dB, 3/4 into [0, 40]: level 6 of 9.
-        OneLevelCase{"log_scale_decibels", {1000.0f}, 9, 0.0f, 40.0f, true, 6},
-        // An empty or reversed range scales by 1: (2.25 - 2) * 8 = 2.
-        OneLevelCase{"empty_range_scales_by_one", {2.25f}, 8, 2.0f, 2.0f, false, 2},
-        OneLevelCase{"reversed_range_scales_by_one", {2.25f}, 8, 2.0f, 1.0f, false, 2},
-        OneLevelCase{"nan_range_scales_by_one", {2.25f}, 8, 2.0f, nan, false, 2}),
-    [](const testing::TestParamInfo<OneLevelCase>& param) {
-        return std::string(param.param.name);
-    });
+TARNVALE_INSTANTIATE_KERNEL_WAY_CASES(
+    GlcmOneLevel, OneLevelCase{"constant_window", {5.0f}, 32, 0.0f, 10.0f, false, 16},
+    // Values below and above the range clamp to the end levels.
+    OneLevelCase{"below_range", {-3.0f, -50.0f}, 32, 0.0f, 10.0f, false, 0},
+    OneLevelCase{"above_range", {11.0f, 1e30f}, 32, 0.0f, 10.0f, false, 31},
+    OneLevelCase{"nan_is_level_zero", {nan}, 32, 0.0f, 10.0f, false, 0},
+    OneLevelCase{"levels_one", {-4.0f, 0.0f, 3.5f, 1e9f, nan}, 1, 0.0f, 10.0f, false, 0},
+    // -100 dB lies a quarter into [-105, -85]: level 2 of 10.
+    OneLevelCase{"log_scale_not_positive", {0.0f, -3.0f, nan, -0.0f}, 10, -105.0f, -85.0f, true, 2},
+    // 10 log10(1000) = 30 dB, 3/4 into [0, 40]: level 6 of 9.
+    OneLevelCase{"log_scale_decibels", {1000.0f}, 9, 0.0f, 40.0f, true, 6},
+    // An empty or reversed range scales by 1: (2.25 - 2) * 8 = 2.
+    OneLevelCase{"empty_range_scales_by_one", {2.25f}, 8, 2.0f, 2.0f, false, 2},
+    OneLevelCase{"reversed_range_scales_by_one", {2.25f}, 8, 2.0f, 1.0f, false, 2},
+    OneLevelCase{"nan_range_scales_by_one", {2.25f}, 8, 2.0f, nan, false, 2});
 
 // Windows of two levels in stripes: the direction decides which pairs meet, so "separate"
 // and "average" differ. Vertical stripes: (1, 0) always crosses a stripe edge, (0, 1) never.
-TEST(Glcm, DirectionsOfStripes) {
+class GlcmWays : public KernelWayTest {};
+
+TEST_P(GlcmWays, DirectionsOfStripes) {
     const TexturePass separate{6, 6, 6, 2, 3, 2, 0.0f, 2.0f, false, false};
     std::vector<float> input(36);
     for (int i = 0; i < 36; ++i) input[i] = static_cast<float>(i % 2) + 0.5f;
     // Pixel (2, 0): columns 1..3, neighbours at +1 all of the other level.
-    EXPECT_FLOAT_EQ(at(run_texture(separate, input), separate, 1, 2, 0), 1.0f); // contrast
+    EXPECT_FLOAT_EQ(at(run_texture(way(), separate, input), separate, 1, 2, 0), 1.0f);
     TexturePass average = separate;
     average.average = true;
     // Mean over the four offsets: (1, 0), (1, 1), (-1, 1) cross, (0, 1) does not.
-    EXPECT_NEAR(at(run_texture(average, input), average, 1, 2, 0), 0.75f, 1e-6f);
+    EXPECT_NEAR(at(run_texture(way(), average, input), average, 1, 2, 0), 0.75f, 1e-6f);
 }
 
-TEST(Glcm, LevelsOutsideOneToFiftyFiveAreRefused) {
+// 55 levels fit a block's shared memory, 56 do not. The launchers refuse every count outside
+// 1 .. 55 with the allowed range; the device itself refuses the launch of 56.
+TEST_P(GlcmWays, LevelBounds) {
     const std::vector<float> input(25, 1.0f);
+    const auto pass = [](int levels) {
+        return TexturePass{5, 5, 5, 1, 5, levels, 0.0f, 2.0f, false, false};
+    };
+    EXPECT_NEAR(at(run_texture(way(), pass(55), input), pass(55), 0, 0, 0), 1.0f, 1e-6f);
+    if (way() == KernelWay::emulated_device) {
+        EXPECT_THROW(run_texture(way(), pass(56), input), std::runtime_error);
+        return;
+    }
     for (const int levels : {0, -1, 56, 1000}) {
-        const TexturePass t{5, 5, 5, 1, 5, levels, 0.0f, 2.0f, false, false};
         try {
-            run_texture(t, input);
+            run_texture(way(), pass(levels), input);
             ADD_FAILURE() << "levels " << levels << " ran";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()),
@@ -351,41 +380,52 @@ TEST(Glcm, LevelsOutsideOneToFiftyFiveAreRefused) {
     }
 }
 
-// A strip of more rows than a grid's second dimension holds cannot run as one launch.
-TEST(Glcm, StripTallerThanTheGridLimitIsRefused) {
+// A strip of more rows than a grid's second dimension holds cannot run as one launch, and
+// says so instead of leaving the planes unwritten.
+TEST_P(GlcmWays, StripTallerThanTheGridLimitIsRefused) {
     const TexturePass t{1, 65538, 1, 65536, 3, 4, 0.0f, 1.0f, false, false};
-    EXPECT_THROW(run_texture(t, std::vector<float>(65538, 0.5f)), std::runtime_error);
-}
-
-TEST(Glcm, EmptyOutputWritesNothing) {
-    const std::vector<float> planes = [] {
-        const PinnedBuffer<float> out = make_pinned_buffer<float>(features, pinned_mapped);
-        std::fill_n(out.get(), features, 3.0f);
-        const PinnedBuffer<float> in = make_pinned_buffer<float>(1, pinned_mapped);
-        in.get()[0] = 1.0f;
-        const StreamHandle stream = make_stream();
-        launch_glcm_kernel(gpu_device_alias(in.get()), gpu_device_alias(out.get()), 1, 1, 0, 1, 3,
-                           8, 0.0f, 1.0f, 1, 0, features, 1, false, stream.get());
-        launch_glcm_avg_divide(gpu_device_alias(out.get()), 0, features, 4, stream.get());
-        gpu_stream_synchronize(stream.get());
-        return std::vector<float>(out.get(), out.get() + features);
-    }();
-    EXPECT_EQ(planes, std::vector<float>(features, 3.0f));
+    EXPECT_THROW(run_texture(way(), t, std::vector<float>(65538, 0.5f)), std::runtime_error);
 }
 
 // Planes plane_pixels apart, over more than one block; nothing past the last plane changes.
-TEST(Glcm, AverageDivideScalesEveryPlane) {
+TEST_P(GlcmWays, AverageDivideScalesEveryPlane) {
     constexpr int pixels = 300;
     constexpr int planes = 3;
     const PinnedBuffer<float> data = make_pinned_buffer<float>(pixels * planes + 1, pinned_mapped);
     for (int i = 0; i < pixels * planes; ++i) data.get()[i] = static_cast<float>(i);
     data.get()[pixels * planes] = 7.0f;
-    const StreamHandle stream = make_stream();
-    launch_glcm_avg_divide(gpu_device_alias(data.get()), pixels, planes, 4, stream.get());
-    gpu_stream_synchronize(stream.get());
+    if (way() == KernelWay::emulated_device) {
+        emu::launch(glcm_divide_geometry(pixels), kernel_glcm_avg_divide, data.get(), pixels,
+                    planes, 1.0f / 4.0f);
+    } else {
+        const StreamHandle stream = make_stream();
+        launch_glcm_avg_divide(gpu_device_alias(data.get()), pixels, planes, 4, stream.get());
+        gpu_stream_synchronize(stream.get());
+    }
     for (int i = 0; i < pixels * planes; ++i)
         ASSERT_EQ(data.get()[i], static_cast<float>(i) * 0.25f) << i;
     EXPECT_EQ(data.get()[pixels * planes], 7.0f);
+}
+
+TARNVALE_INSTANTIATE_KERNEL_WAYS(GlcmWays);
+
+// The launchers launch nothing for an empty output or no planes, on either backend.
+TEST(GlcmLaunchers, EmptySizesWriteNothing) {
+    const PinnedBuffer<float> out = make_pinned_buffer<float>(features, pinned_mapped);
+    std::fill_n(out.get(), features, 3.0f);
+    const PinnedBuffer<float> in = make_pinned_buffer<float>(1, pinned_mapped);
+    in.get()[0] = 1.0f;
+    const StreamHandle stream = make_stream();
+    float* const out_dev = gpu_device_alias(out.get());
+    for (const auto& [width, height] : {std::pair{0, 1}, std::pair{1, 0}, std::pair{-1, 1}}) {
+        launch_glcm_kernel(gpu_device_alias(in.get()), out_dev, 1, 1, width, height, 3, 8, 0.0f,
+                           1.0f, 1, 0, features, 1, false, stream.get());
+    }
+    launch_glcm_avg_divide(out_dev, 0, features, 4, stream.get());
+    launch_glcm_avg_divide(out_dev, 1, 0, 4, stream.get());
+    gpu_stream_synchronize(stream.get());
+    EXPECT_EQ(std::vector<float>(out.get(), out.get() + features),
+              std::vector<float>(features, 3.0f));
 }
 
 } // namespace
