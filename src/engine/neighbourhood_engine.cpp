@@ -282,10 +282,7 @@ NeighbourhoodLayout neighbourhood_layout(const NeighbourhoodSizing& z) {
     const uint64_t r = static_cast<uint64_t>(rows);
     const uint64_t per_worker = 2 * (4 * w * (r + 2 * h) + 2 * r * w * b);
     const uint64_t workers = per_worker == 0 ? t : z.gpu_allowance / per_worker;
-    // A worker without a strip would only hold buffers: two input sets and the planes of a
-    // whole strip each.
-    const uint64_t busy = std::min<uint64_t>(t, static_cast<uint64_t>(layout.strip_count));
-    layout.workers = static_cast<int32_t>(std::clamp<uint64_t>(workers, 1, busy));
+    layout.workers = static_cast<int32_t>(std::clamp<uint64_t>(workers, 1, t));
     return layout;
 }
 
