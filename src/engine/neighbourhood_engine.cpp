@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "kernels/gpu_runtime.h"
 #include "kernels/launch_geometry.h"
 #include "kernels/terrain.h"
+#include "kernels/terrain_element.h"
 #include "kernels/terrain_geometry.h"
 
 namespace tarnvale {
@@ -38,6 +40,8 @@ constexpr int64_t texture_max_strip_rows = max_grid_y;
 
 struct OperationShape {
     Operation operation = Operation::focal;
+    const char* window_argument = "";
+    int32_t window_value = 0;
     int32_t halo = 0;
     int32_t planes = 1;
     int64_t max_strip_rows = 0;
@@ -54,6 +58,8 @@ OperationShape operation_shape(const ExecutionPlan& plan) {
                                      std::to_string(plan.focal.radius));
         }
         shape.operation = Operation::focal;
+        shape.window_argument = "focal() radius";
+        shape.window_value = plan.focal.radius;
         shape.halo = plan.focal.radius;
         shape.max_strip_rows = int64_t{max_grid_y} * focal_block_height;
     } else if (plan.has_terrain) {
@@ -72,6 +78,8 @@ OperationShape operation_shape(const ExecutionPlan& plan) {
                                      std::to_string(texture.window));
         }
         shape.operation = Operation::texture;
+        shape.window_argument = "texture() window";
+        shape.window_value = texture.window;
         // One row beyond the window: the pairs of a window's last row reach the next row,
         // which a strip must hold too, or its last row would pair with itself.
         shape.halo = texture.window / 2 + 1;
@@ -110,22 +118,12 @@ ValueRange band_value_range(GDALRasterBand& band, int band_number, const std::st
     return {static_cast<float>(min), static_cast<float>(max)};
 }
 
-struct TerrainArguments {
-    unsigned int metric_mask = 0;
-    float cell_size_x = 1.0f;
-    float cell_size_y = 1.0f;
-    float sun_azimuth = 0.0f;
-    float sun_altitude = 0.0f;
-    bool zevenbergen = false;
-    int unit = 0;
-};
-
 float radians(double degrees) {
     return static_cast<float>(degrees * 3.141592653589793 / 180.0);
 }
 
-TerrainArguments terrain_arguments(const ExecutionPlan& plan) {
-    TerrainArguments a;
+TerrainSettings terrain_settings(const ExecutionPlan& plan) {
+    TerrainSettings a;
     a.metric_mask = plan.terrain.metric_mask;
     a.cell_size_x = plan.terrain.cell_size_x;
     a.cell_size_y = plan.terrain.cell_size_y;
@@ -148,7 +146,7 @@ struct Execution {
     const RasterInfo& source;
     OperationShape shape;
     NeighbourhoodLayout layout;
-    TerrainArguments terrain;
+    TerrainSettings terrain;
     ValueRange range;
     WorkerDatasets& datasets;
     StripProgress& progress;
@@ -211,7 +209,7 @@ void run_operation(const Execution& e, const float* in, float* planes, int32_t r
                                 e.plan.focal.stat, e.plan.focal.shape == 1 ? 1 : 0, stream);
             break;
         case Operation::terrain: {
-            const TerrainArguments& a = e.terrain;
+            const TerrainSettings& a = e.terrain;
             launch_terrain_kernel(
                 in, planes, w, in_rows, w, rows, a.metric_mask, a.cell_size_x, a.cell_size_y,
                 a.sun_azimuth, a.sun_altitude, a.zevenbergen, a.unit,
@@ -284,7 +282,10 @@ NeighbourhoodLayout neighbourhood_layout(const NeighbourhoodSizing& z) {
     const uint64_t r = static_cast<uint64_t>(rows);
     const uint64_t per_worker = 2 * (4 * w * (r + 2 * h) + 2 * r * w * b);
     const uint64_t workers = per_worker == 0 ? t : z.gpu_allowance / per_worker;
-    layout.workers = static_cast<int32_t>(std::clamp<uint64_t>(workers, 1, t));
+    // A worker without a strip would only hold buffers: two input sets and the planes of a
+    // whole strip each.
+    const uint64_t busy = std::min<uint64_t>(t, static_cast<uint64_t>(layout.strip_count));
+    layout.workers = static_cast<int32_t>(std::clamp<uint64_t>(workers, 1, busy));
     return layout;
 }
 
@@ -293,6 +294,11 @@ void run_engine_neighbourhood(const std::string& path, const ExecutionPlan& plan
     init_host_budget();
     const RasterInfo source = load_raster_info(path);
     const OperationShape shape = operation_shape(plan);
+    // The kernels count a strip's rows with its halo rows in int.
+    if (int64_t{source.height} + 2 * int64_t{shape.halo} > std::numeric_limits<int32_t>::max()) {
+        throw std::runtime_error(std::string(shape.window_argument) + " too large for " + path +
+                                 ": " + std::to_string(shape.window_value));
+    }
 
     NeighbourhoodSizing sizing;
     sizing.width = source.width;
@@ -327,7 +333,7 @@ void run_engine_neighbourhood(const std::string& path, const ExecutionPlan& plan
         if (shape.operation == Operation::texture && range.min == 0.0f && range.max == 0.0f) {
             range = band_value_range(*datasets.band_handles[0][0], band_number, path);
         }
-        const Execution e{path,  plan,     source,  shape, layout, terrain_arguments(plan),
+        const Execution e{path,  plan,     source,  shape, layout, terrain_settings(plan),
                           range, datasets, progress};
 
         report_progress_start(progress);

@@ -47,7 +47,7 @@ struct NeighbourhoodLayout {
 
 // The tallest whole-block strip whose buffers fit both allowances for every worker (one block
 // when none does), no taller than the raster or the operation's launch limit, and as many
-// workers as the GPU allowance holds, at least one.
+// workers as the GPU allowance holds, at least one and no more than there are strips.
 NeighbourhoodLayout neighbourhood_layout(const NeighbourhoodSizing& sizing);
 
 // Runs the plan's one neighbourhood operation (focal, else terrain, else texture) on one band

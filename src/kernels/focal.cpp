@@ -2,6 +2,7 @@
 
 #include "kernels/focal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 
@@ -28,37 +29,81 @@ struct FocalLaunch {
     int shape;
 };
 
+// Pixels whose windows the host loop accumulates side by side.
+constexpr int host_focal_lanes = 16;
+
 // Radius is an int or a compile-time constant: the common radii get loops the compiler can
 // unroll, as their tiled kernels do on the device.
 template <class Radius>
 float host_focal_pixel(const FocalLaunch& f, Radius radius, int x, int y) {
     const int cx = x + (f.in_width - f.out_width) / 2;
     const int cy = y + (f.in_height - f.out_height) / 2;
-    const bool network = radius == 1;
-    const int r = radius;
-    if (cx - r >= 0 && cy - r >= 0 && cx + r < f.in_width && cy + r < f.in_height) {
-        // The whole window lies inside the input: no clamping needed.
-        const float* centre = f.in + static_cast<std::size_t>(cy) * f.in_width + cx;
-        const std::ptrdiff_t stride = f.in_width;
-        const auto fetch = [centre, stride](int dx, int dy) { return centre[dy * stride + dx]; };
-        return focal_value(fetch, radius, f.stat, f.shape, network);
-    }
     const auto fetch = [&](int dx, int dy) {
         const int ix = focal_clamp(cx + dx, 0, f.in_width - 1);
         const int iy = focal_clamp(cy + dy, 0, f.in_height - 1);
         return f.in[static_cast<std::size_t>(iy) * f.in_width + ix];
     };
-    return focal_value(fetch, radius, f.stat, f.shape, network);
+    return focal_value(fetch, radius, f.stat, f.shape, radius == 1);
+}
+
+// host_focal_lanes neighbouring pixels whose windows lie inside the input: no clamping, and
+// one accumulation step covers every lane.
+template <class Radius>
+void host_focal_group(const FocalLaunch& f, Radius radius, int x, int y, float* out) {
+    const std::ptrdiff_t stride = f.in_width;
+    const float* const first =
+        f.in + static_cast<std::size_t>(y + (f.in_height - f.out_height) / 2) * stride + x +
+        (f.in_width - f.out_width) / 2;
+    const auto lane_fetch = [&](int lane) {
+        const float* centre = first + lane;
+        return [centre, stride](int dx, int dy) { return centre[dy * stride + dx]; };
+    };
+    if (focal_is_median(f.stat) && radius == 1) {
+        for (int lane = 0; lane < host_focal_lanes; ++lane)
+            out[lane] = focal_median9(lane_fetch(lane));
+        return;
+    }
+    FocalLanes<host_focal_lanes> a;
+    const int r = radius;
+    for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+            if (focal_in_shape(dx, dy, r, f.shape)) focal_add(a, first + dy * stride + dx);
+        }
+    }
+    for (int lane = 0; lane < host_focal_lanes; ++lane) {
+        out[lane] = focal_is_median(f.stat)
+                        ? focal_histogram_median(lane_fetch(lane), r, f.shape, a, lane)
+                        : focal_statistic(a, lane, f.stat);
+    }
+}
+
+template <class Radius>
+void host_focal_row(const FocalLaunch& f, Radius radius, int y) {
+    const int r = radius;
+    const int ox = (f.in_width - f.out_width) / 2;
+    const int cy = y + (f.in_height - f.out_height) / 2;
+    float* const row = f.out + static_cast<std::size_t>(y) * f.out_width;
+    // Columns whose windows lie inside the input, when the rows do.
+    int inside_begin = f.out_width;
+    int inside_end = f.out_width;
+    if (cy - r >= 0 && cy + r < f.in_height) {
+        inside_begin = std::min(std::max(r - ox, 0), f.out_width);
+        inside_end = std::max(std::min(f.in_width - r - ox, f.out_width), inside_begin);
+    }
+    int x = 0;
+    for (; x < inside_begin; ++x) row[x] = host_focal_pixel(f, radius, x, y);
+    for (; x + host_focal_lanes <= inside_end; x += host_focal_lanes)
+        host_focal_group(f, radius, x, y, row + x);
+    for (; x < f.out_width; ++x) row[x] = host_focal_pixel(f, radius, x, y);
 }
 
 template <class Radius>
 void host_focal(const FocalLaunch& f, Radius radius) {
-    const uint64_t width = static_cast<uint64_t>(f.out_width);
-    host_parallel_for(width * static_cast<uint64_t>(f.out_height), [&](uint64_t p) {
-        const int x = static_cast<int>(p % width);
-        const int y = static_cast<int>(p / width);
-        f.out[p] = host_focal_pixel(f, radius, x, y);
-    });
+    const uint64_t rows_per_task =
+        std::max<uint64_t>(1, host_items_per_chunk / static_cast<uint64_t>(f.out_width));
+    host_parallel_for(
+        static_cast<uint64_t>(f.out_height),
+        [&](uint64_t y) { host_focal_row(f, radius, static_cast<int>(y)); }, rows_per_task);
 }
 
 template <int R>

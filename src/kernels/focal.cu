@@ -1,3 +1,5 @@
+// CUDA launcher of the focal kernels.
+
 #include <cuda_runtime.h>
 
 #include "kernels/focal_kernels.cuh"

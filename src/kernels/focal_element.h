@@ -9,46 +9,61 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "chain/chain_op.h"
 #include "kernels/host_device.h"
 
 namespace tarnvale {
 
-enum FocalStatCode : int {
-    focal_mean = 0,
-    focal_sum = 1,
-    focal_min = 2,
-    focal_max = 3,
-    focal_std = 4,
-    focal_variance = 5,
-    focal_median = 6,
-    focal_range = 7,
-};
+TARNVALE_HOST_DEVICE inline bool focal_is_median(int stat) {
+    return stat == static_cast<int>(FocalStat::median);
+}
 
 inline constexpr float focal_largest = 3.4028235e38f;
 inline constexpr int focal_median_bins = 256;
 
-struct FocalAccumulator {
+// Accumulators of Lanes windows of the same shape side by side: 1 on the device, whose
+// width comes from its threads; a row of pixels in the host loops, so that every step runs
+// as one loop the compiler vectorises.
+template <int Lanes>
+struct FocalLanes {
     int n = 0;
-    float sum = 0.0f;
-    float min = focal_largest;
-    float max = -focal_largest;
-    float mean = 0.0f;
-    float m2 = 0.0f;
+    float sum[Lanes];
+    float min[Lanes];
+    float max[Lanes];
+    float mean[Lanes];
+    float m2[Lanes];
+
+    TARNVALE_HOST_DEVICE FocalLanes() {
+        for (int i = 0; i < Lanes; ++i) {
+            sum[i] = 0.0f;
+            min[i] = focal_largest;
+            max[i] = -focal_largest;
+            mean[i] = 0.0f;
+            m2[i] = 0.0f;
+        }
+    }
 };
+
+using FocalAccumulator = FocalLanes<1>;
 
 TARNVALE_HOST_DEVICE inline int focal_clamp(int v, int low, int high) {
     return v < low ? low : (v > high ? high : v);
 }
 
-// Comparisons are false for NaN, so a NaN never becomes min or max but enters the sums.
-TARNVALE_HOST_DEVICE inline void focal_add(FocalAccumulator& a, float v) {
-    a.sum += v;
-    if (v < a.min) a.min = v;
-    if (v > a.max) a.max = v;
+// One cell of every lane's window. Comparisons are false for NaN, so a NaN never becomes min
+// or max but enters the sums.
+template <int Lanes>
+TARNVALE_HOST_DEVICE inline void focal_add(FocalLanes<Lanes>& a, const float* v) {
     a.n += 1;
-    const float delta = v - a.mean;
-    a.mean += approx_divide(delta, static_cast<float>(a.n));
-    a.m2 = fmaf(delta, v - a.mean, a.m2);
+    const float n = static_cast<float>(a.n);
+    for (int i = 0; i < Lanes; ++i) {
+        a.sum[i] += v[i];
+        a.min[i] = v[i] < a.min[i] ? v[i] : a.min[i];
+        a.max[i] = v[i] > a.max[i] ? v[i] : a.max[i];
+        const float delta = v[i] - a.mean[i];
+        a.mean[i] += approx_divide(delta, n);
+        a.m2[i] = fused_multiply_add(delta, v[i] - a.mean[i], a.m2[i]);
+    }
 }
 
 // Shape 0 is the square; any other code the circle dx^2 + dy^2 <= r^2.
@@ -72,22 +87,23 @@ template <class Fetch>
 TARNVALE_HOST_DEVICE inline FocalAccumulator focal_accumulate(const Fetch& fetch, int radius,
                                                               int shape) {
     FocalAccumulator a;
-    focal_visit(fetch, radius, shape, [&](float v) { focal_add(a, v); });
+    focal_visit(fetch, radius, shape, [&](float v) { focal_add(a, &v); });
     return a;
 }
 
 // Every statistic but the median, which needs the cells a second time.
-TARNVALE_HOST_DEVICE inline float focal_statistic(const FocalAccumulator& a, int stat) {
-    switch (stat) {
-        case focal_mean: return a.n == 0 ? 0.0f : a.mean;
-        case focal_sum: return a.sum;
-        case focal_min: return a.min;
-        case focal_max: return a.max;
-        case focal_std:
-            return a.n < 2 ? 0.0f : sqrtf(approx_divide(a.m2, static_cast<float>(a.n - 1)));
-        case focal_variance:
-            return a.n < 2 ? 0.0f : approx_divide(a.m2, static_cast<float>(a.n - 1));
-        case focal_range: return a.max - a.min;
+template <int Lanes>
+TARNVALE_HOST_DEVICE inline float focal_statistic(const FocalLanes<Lanes>& a, int lane, int stat) {
+    const float spread = a.n < 2 ? 0.0f : approx_divide(a.m2[lane], static_cast<float>(a.n - 1));
+    // Codes outside the table convert too (the underlying type is fixed) and write 0.
+    switch (static_cast<FocalStat>(stat)) {
+        case FocalStat::mean: return a.n == 0 ? 0.0f : a.mean[lane];
+        case FocalStat::sum: return a.sum[lane];
+        case FocalStat::min: return a.min[lane];
+        case FocalStat::max: return a.max[lane];
+        case FocalStat::std: return sqrtf(spread);
+        case FocalStat::variance: return spread;
+        case FocalStat::range: return a.max[lane] - a.min[lane];
         default: return 0.0f;
     }
 }
@@ -98,12 +114,13 @@ TARNVALE_HOST_DEVICE inline int focal_median_bin(float v, float lo, float span) 
     return static_cast<int>(fminf(255.0f, fmaxf(0.0f, scaled)));
 }
 
-// 256-bin approximation of the median over the same cells as the accumulation.
-template <class Fetch>
+// 256-bin approximation of the median over the same cells as the accumulation, from the
+// lane's minimum and maximum.
+template <class Fetch, int Lanes>
 TARNVALE_HOST_DEVICE inline float focal_histogram_median(const Fetch& fetch, int radius, int shape,
-                                                         const FocalAccumulator& a) {
-    const float lo = a.min;
-    const float span = a.max - a.min;
+                                                         const FocalLanes<Lanes>& a, int lane) {
+    const float lo = a.min[lane];
+    const float span = a.max[lane] - a.min[lane];
     if (span < 1e-10f) return lo;
     uint32_t counts[focal_median_bins];
     for (int k = 0; k < focal_median_bins; ++k) counts[k] = 0;
@@ -155,10 +172,10 @@ TARNVALE_HOST_DEVICE inline float focal_median9(const Fetch& fetch) {
 template <class Fetch>
 TARNVALE_HOST_DEVICE inline float focal_value(const Fetch& fetch, int radius, int stat, int shape,
                                               bool median_network) {
-    if (stat == focal_median && median_network) return focal_median9(fetch);
+    if (focal_is_median(stat) && median_network) return focal_median9(fetch);
     const FocalAccumulator a = focal_accumulate(fetch, radius, shape);
-    if (stat == focal_median) return focal_histogram_median(fetch, radius, shape, a);
-    return focal_statistic(a, stat);
+    if (focal_is_median(stat)) return focal_histogram_median(fetch, radius, shape, a, 0);
+    return focal_statistic(a, 0, stat);
 }
 
 } // namespace tarnvale

@@ -2,6 +2,7 @@
 
 #include "kernels/terrain.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "kernels/focal_element.h"
@@ -37,19 +38,32 @@ void launch_terrain_kernel(const float* in, float* out, int in_width, int in_hei
                                    sun_altitude, zevenbergen, unit};
     const int ox = (in_width - out_width) / 2;
     const int oy = (in_height - out_height) / 2;
-    const uint64_t width = static_cast<uint64_t>(out_width);
-    host_parallel_for(width * static_cast<uint64_t>(out_height), [&](uint64_t p) {
-        const int x = static_cast<int>(p % width);
-        const int y = static_cast<int>(p / width);
-        float z[9];
-        for (int r = 0; r < 3; ++r) {
-            const int iy = focal_clamp(y + oy + r - 1, 0, in_height - 1);
-            const float* row = in + static_cast<std::size_t>(iy) * in_width;
-            for (int c = 0; c < 3; ++c)
-                z[r * 3 + c] = row[focal_clamp(x + ox + c - 1, 0, in_width - 1)];
-        }
-        terrain_pixel(z, settings, out + p, plane_stride);
-    });
+    const uint64_t rows_per_task =
+        std::max<uint64_t>(1, host_items_per_chunk / static_cast<uint64_t>(out_width));
+    host_parallel_for(
+        static_cast<uint64_t>(out_height),
+        [&](uint64_t y) {
+            const float* rows[3];
+            for (int r = 0; r < 3; ++r) {
+                const int iy = focal_clamp(static_cast<int>(y) + oy + r - 1, 0, in_height - 1);
+                rows[r] = in + static_cast<std::size_t>(iy) * in_width;
+            }
+            float* const out_row = out + y * static_cast<uint64_t>(out_width);
+            for (int x = 0; x < out_width; ++x) {
+                const int cx = x + ox;
+                // Inside the input the three columns need no clamping.
+                const bool inside = cx >= 1 && cx + 1 < in_width;
+                float z[9];
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 3; ++c) {
+                        z[r * 3 + c] =
+                            rows[r][inside ? cx + c - 1 : focal_clamp(cx + c - 1, 0, in_width - 1)];
+                    }
+                }
+                terrain_pixel(z, settings, out_row + x, plane_stride);
+            }
+        },
+        rows_per_task);
 }
 
 } // namespace tarnvale

@@ -1,3 +1,5 @@
+// CUDA launcher of the terrain kernel.
+
 #include <cuda_runtime.h>
 
 #include "kernels/terrain_kernels.cuh"

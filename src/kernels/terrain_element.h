@@ -7,21 +7,10 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "chain/chain_op.h"
 #include "kernels/host_device.h"
 
 namespace tarnvale {
-
-enum TerrainMetricBit : unsigned {
-    terrain_slope = 1,
-    terrain_aspect = 2,
-    terrain_hillshade = 4,
-    terrain_tri = 8,
-    terrain_tpi = 16,
-    terrain_roughness = 32,
-    terrain_prof_curv = 64,
-    terrain_plan_curv = 128,
-    terrain_total_curv = 256,
-};
 
 inline constexpr float terrain_degrees_per_radian = 57.29578f;
 inline constexpr float terrain_two_pi = 6.2831855f;
@@ -38,22 +27,6 @@ struct TerrainSettings {
     int unit; // 0 degrees, 2 percent, anything else radians
 };
 
-// The device's fast sine and cosine; the host computes them exactly.
-TARNVALE_HOST_DEVICE inline float terrain_sin(float v) {
-#if TARNVALE_DEVICE_PASS
-    return __sinf(v);
-#else
-    return sinf(v);
-#endif
-}
-TARNVALE_HOST_DEVICE inline float terrain_cos(float v) {
-#if TARNVALE_DEVICE_PASS
-    return __cosf(v);
-#else
-    return cosf(v);
-#endif
-}
-
 struct TerrainGradient {
     float dzdx;
     float dzdy;
@@ -66,25 +39,24 @@ TARNVALE_HOST_DEVICE inline TerrainGradient terrain_gradient(const float z[9],
     if (s.zevenbergen) {
         return {approx_divide(z[5] - z[3], cx + cx), approx_divide(z[7] - z[1], cy + cy)};
     }
-    const float east = fmaf(2.0f, z[5], z[2]) + z[8];
-    const float west = fmaf(2.0f, z[3], z[0]) + z[6];
-    const float south = fmaf(2.0f, z[7], z[6]) + z[8];
-    const float north = fmaf(2.0f, z[1], z[0]) + z[2];
+    const float east = fused_multiply_add(2.0f, z[5], z[2]) + z[8];
+    const float west = fused_multiply_add(2.0f, z[3], z[0]) + z[6];
+    const float south = fused_multiply_add(2.0f, z[7], z[6]) + z[8];
+    const float north = fused_multiply_add(2.0f, z[1], z[0]) + z[2];
     return {approx_divide(east - west, 8.0f * cx), approx_divide(south - north, 8.0f * cy)};
 }
 
 TARNVALE_HOST_DEVICE inline float terrain_slope_value(float slope, int unit) {
     if (unit == 0) return slope * terrain_degrees_per_radian;
-    if (unit == 2) return approx_divide(100.0f * terrain_sin(slope), terrain_cos(slope));
+    if (unit == 2) return approx_divide(100.0f * approx_sin(slope), approx_cos(slope));
     return slope;
 }
 
 TARNVALE_HOST_DEVICE inline float terrain_hillshade_value(float slope, float theta,
                                                           const TerrainSettings& s) {
     const float zenith = terrain_half_pi - s.sun_altitude;
-    const float shade =
-        terrain_cos(zenith) * terrain_cos(slope) +
-        terrain_sin(zenith) * terrain_sin(slope) * terrain_cos(s.sun_azimuth - theta);
+    const float shade = approx_cos(zenith) * approx_cos(slope) +
+                        approx_sin(zenith) * approx_sin(slope) * approx_cos(s.sun_azimuth - theta);
     return fmaxf(0.0f, 255.0f * shade);
 }
 
@@ -117,19 +89,23 @@ TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSe
     const bool curved = pq > 1e-10f; // false for NaN too
 
     unsigned long plane = 0;
-    const auto put = [&](unsigned bit, float value) {
-        if ((s.metric_mask & bit) == 0) return;
+    const auto selected = [&](TerrainMetric metric) {
+        return (s.metric_mask & static_cast<unsigned>(metric)) != 0;
+    };
+    const auto put = [&](TerrainMetric metric, float value) {
+        if (!selected(metric)) return;
         out[plane * plane_stride] = value;
         ++plane;
     };
-    put(terrain_slope, terrain_slope_value(slope, s.unit));
-    if (s.metric_mask & terrain_aspect) {
-        float aspect = fmaf(-theta, terrain_degrees_per_radian, 90.0f);
+    put(TerrainMetric::slope, terrain_slope_value(slope, s.unit));
+    if (selected(TerrainMetric::aspect)) {
+        float aspect = fused_multiply_add(-theta, terrain_degrees_per_radian, 90.0f);
         if (aspect < 0.0f) aspect += 360.0f;
-        put(terrain_aspect, slope < 1e-6f ? terrain_no_aspect : aspect);
+        put(TerrainMetric::aspect, slope < 1e-6f ? terrain_no_aspect : aspect);
     }
-    put(terrain_hillshade, terrain_hillshade_value(slope, theta, s));
-    if (s.metric_mask & (terrain_tri | terrain_tpi | terrain_roughness)) {
+    put(TerrainMetric::hillshade, terrain_hillshade_value(slope, theta, s));
+    if (selected(TerrainMetric::tri) || selected(TerrainMetric::tpi) ||
+        selected(TerrainMetric::roughness)) {
         float squares = 0.0f;
         float neighbours = 0.0f;
         float low = z[0];
@@ -142,18 +118,18 @@ TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSe
             squares += d * d;
             neighbours += z[i];
         }
-        put(terrain_tri, sqrtf(squares));
-        put(terrain_tpi, z[4] - neighbours / 8.0f);
-        put(terrain_roughness, high - low);
+        put(TerrainMetric::tri, sqrtf(squares));
+        put(TerrainMetric::tpi, z[4] - neighbours / 8.0f);
+        put(TerrainMetric::roughness, high - low);
     }
-    put(terrain_prof_curv,
+    put(TerrainMetric::prof_curv,
         curved
             ? approx_divide(-2.0f * (f.r * f.p * f.p + f.s * f.p * f.q + f.t * f.q * f.q), pq * pq)
             : 0.0f);
-    put(terrain_plan_curv,
+    put(TerrainMetric::plan_curv,
         curved ? approx_divide(-2.0f * (f.t * f.p * f.p + f.r * f.q * f.q - f.s * f.p * f.q), pq)
                : 0.0f);
-    put(terrain_total_curv, 2.0f * (f.r + f.t));
+    put(TerrainMetric::total_curv, 2.0f * (f.r + f.t));
 }
 
 } // namespace tarnvale

@@ -78,8 +78,8 @@ std::vector<float> emulate_terrain(const Grid& in, int out_width, int out_height
     const LaunchGeometry g = terrain_geometry(out_width, out_height);
     if (!launch_is_accepted(g)) return out;
     emu::launch(g, kernel_terrain, in.values.data(), out.data(), in.width, in.height, out_width,
-                out_height, r.metric_mask, r.cell_size_x, r.cell_size_y, r.sun_azimuth,
-                r.sun_altitude, r.zevenbergen, r.unit, static_cast<unsigned long>(plane));
+                out_height, r.s.metric_mask, r.s.cell_size_x, r.s.cell_size_y, r.s.sun_azimuth,
+                r.s.sun_altitude, r.s.zevenbergen, r.s.unit, static_cast<unsigned long>(plane));
     return out;
 }
 
@@ -101,8 +101,8 @@ std::vector<float> run_terrain(KernelWay way, const Grid& in, int out_width, int
     const std::size_t plane = pixels(out_width, out_height);
     const Buffers b(in, plane * static_cast<std::size_t>(r.planes));
     launch_terrain_kernel(b.in_dev(), b.out.get(), in.width, in.height, out_width, out_height,
-                          r.metric_mask, r.cell_size_x, r.cell_size_y, r.sun_azimuth,
-                          r.sun_altitude, r.zevenbergen, r.unit, plane, b.stream.get());
+                          r.s.metric_mask, r.s.cell_size_x, r.s.cell_size_y, r.s.sun_azimuth,
+                          r.s.sun_altitude, r.s.zevenbergen, r.s.unit, plane, b.stream.get());
     return b.result();
 }
 

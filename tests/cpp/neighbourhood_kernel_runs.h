@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulation/kernel_ways.h"
+#include "kernels/terrain_element.h"
 
 namespace tarnvale::test {
 
@@ -26,13 +27,7 @@ std::vector<float> run_focal(KernelWay way, const Grid& in, int out_width, int o
                              int radius, int stat, int shape);
 
 struct TerrainRun {
-    unsigned metric_mask = 1;
-    float cell_size_x = 1.0f;
-    float cell_size_y = 1.0f;
-    float sun_azimuth = 0.0f;
-    float sun_altitude = 0.0f;
-    bool zevenbergen = false;
-    int unit = 0;
+    TerrainSettings s{1, 1.0f, 1.0f, 0.0f, 0.0f, false, 0}; // slope in degrees, Horn
     int planes = 9; // output planes allocated, each out_width x out_height
 };
 

@@ -44,19 +44,19 @@ NeighbourhoodSizing sizing(int64_t width, int64_t height, int64_t block, int64_t
 // bytes, GPU 4 * (16 * 100 * 2 + 400 r) bytes; a worker's share 2 * (400 (r + 4) + 200 r).
 const LayoutCase layout_cases[] = {
     {"everything fits: the largest multiple of the block",
-     sizing(100, 1000, 64, 2, 1, plenty, plenty), 960, 4},
+     sizing(100, 1000, 64, 2, 1, plenty, plenty), 960, 2}, // no more workers than strips
     {"host allowance stops at three blocks",
      sizing(100, 1000, 64, 2, 1, 1600 * (2 * 192 + 4), plenty), 192, 4},
     {"GPU allowance stops at two blocks",
      sizing(100, 1000, 64, 2, 1, plenty, 4 * (3200 + 400 * 128)), 128, 1},
     {"nothing fits: one block, one worker", sizing(100, 1000, 64, 2, 1, 0, 0), 64, 1},
-    {"shorter than two blocks: one block", sizing(100, 100, 64, 2, 1, plenty, plenty), 64, 4},
-    {"shorter than one block: the whole raster", sizing(100, 50, 64, 2, 1, plenty, plenty), 50, 4},
+    {"shorter than two blocks: one block", sizing(100, 100, 64, 2, 1, plenty, plenty), 64, 2},
+    {"shorter than one block: the whole raster", sizing(100, 50, 64, 2, 1, plenty, plenty), 50, 1},
     {"launch limit in whole blocks", sizing(1, 200000, 16, 5, 18, plenty, plenty, 65535), 65520, 4},
     {"launch limit below one block", sizing(1, 200000, 100000, 5, 18, plenty, plenty, 65535), 65535,
      4},
     {"workers from the GPU allowance",
-     sizing(100, 64, 64, 2, 1, plenty, 3 * 2 * (400 * 68 + 200 * 64)), 64, 3},
+     sizing(100, 640, 64, 2, 1, 1600 * (2 * 64 + 4), 3 * 2 * (400 * 68 + 200 * 64)), 64, 3},
 };
 
 class Layout : public testing::TestWithParam<LayoutCase> {};
@@ -98,7 +98,7 @@ TEST(NeighbourhoodEngine, RefusesArgumentsNoKernelRunsWith) {
         std::make_shared<Chain>(test::write_test_raster("refused.tif", test::TestRasterSpec{}));
     const struct {
         std::shared_ptr<Chain> chain;
-        const char* message;
+        std::string message;
     } cases[] = {
         {source->focal("mean", -2, "square", true), "focal() radius must not be negative: -2"},
         {source->texture({}, 11, 56, "average", false, 0, 1),

@@ -30,11 +30,11 @@ class TerrainKernel : public KernelWayTest {};
 
 TEST_P(TerrainKernel, FlatGround) {
     TerrainRun run;
-    run.metric_mask = every_metric;
-    run.sun_altitude = 30.0f * pi / 180.0f;
+    run.s.metric_mask = every_metric;
+    run.s.sun_altitude = 30.0f * pi / 180.0f;
     const Grid flat = surface(7, 5, [](int, int) { return 250.0f; });
     const std::vector<float> out = run_terrain(way(), flat, 7, 5, run);
-    const float expected[] = {0.0f, -9999.0f, 255.0f * std::cos(pi / 2 - run.sun_altitude),
+    const float expected[] = {0.0f, -9999.0f, 255.0f * std::cos(pi / 2 - run.s.sun_altitude),
                               0.0f, 0.0f,     0.0f,
                               0.0f, 0.0f,     0.0f};
     for (int k = 0; k < 9; ++k) {
@@ -59,8 +59,8 @@ TEST_P(TerrainKernel, AspectOfPlanesRisingInEachDirection) {
     };
     for (bool zevenbergen : {false, true}) {
         TerrainRun run;
-        run.metric_mask = aspect;
-        run.zevenbergen = zevenbergen;
+        run.s.metric_mask = aspect;
+        run.s.zevenbergen = zevenbergen;
         run.planes = 1;
         for (const AspectCase& c : cases) {
             const std::vector<float> out = run_terrain(way(), surface(5, 5, c.z), 5, 5, run);
@@ -83,10 +83,10 @@ TEST_P(TerrainKernel, FortyFiveDegreesInEveryUnit) {
     for (bool zevenbergen : {false, true}) {
         for (const auto& u : units) {
             TerrainRun run;
-            run.cell_size_x = 2.0f;
-            run.cell_size_y = 2.0f;
-            run.unit = u.unit;
-            run.zevenbergen = zevenbergen;
+            run.s.cell_size_x = 2.0f;
+            run.s.cell_size_y = 2.0f;
+            run.s.unit = u.unit;
+            run.s.zevenbergen = zevenbergen;
             run.planes = 1;
             EXPECT_NEAR(run_terrain(way(), ramp, 5, 5, run)[12], u.slope, u.tolerance)
                 << "unit " << u.unit << (zevenbergen ? " zevenbergen" : " horn");
@@ -96,10 +96,10 @@ TEST_P(TerrainKernel, FortyFiveDegreesInEveryUnit) {
 
 TEST_P(TerrainKernel, HillshadeFacingAwayFromALowSunIsZero) {
     TerrainRun run;
-    run.metric_mask = hillshade;
+    run.s.metric_mask = hillshade;
     run.planes = 1;
-    run.sun_azimuth = pi;                   // opposite the slope's direction, theta = 0
-    run.sun_altitude = 10.0f * pi / 180.0f; // below the slope of 45 degrees
+    run.s.sun_azimuth = pi;                   // opposite the slope's direction, theta = 0
+    run.s.sun_altitude = 10.0f * pi / 180.0f; // below the slope of 45 degrees
     const Grid ramp = surface(5, 5, [](int x, int) { return float(x); });
     EXPECT_EQ(run_terrain(way(), ramp, 5, 5, run)[12], 0.0f);
 }
@@ -107,7 +107,7 @@ TEST_P(TerrainKernel, HillshadeFacingAwayFromALowSunIsZero) {
 // z = x^2 at column 2: r = 1, t = 0, p = 4, q = s = 0.
 TEST_P(TerrainKernel, WindowMetricsOfAParabola) {
     TerrainRun run;
-    run.metric_mask = tri | tpi | roughness | prof_curv | plan_curv | total_curv;
+    run.s.metric_mask = tri | tpi | roughness | prof_curv | plan_curv | total_curv;
     const Grid parabola = surface(5, 3, [](int x, int) { return float(x * x); });
     const std::vector<float> out = run_terrain(way(), parabola, 5, 3, run);
     const float expected[] = {std::sqrt(102.0f), -0.75f, 8.0f, -0.125f, 0.0f, 2.0f};
@@ -119,20 +119,20 @@ TEST_P(TerrainKernel, WindowMetricsOfAParabola) {
 TEST_P(TerrainKernel, SelectedMetricsFillConsecutivePlanesOnly) {
     const Grid ramp = surface(6, 4, [](int x, int y) { return float(x + 3 * y); });
     TerrainRun run;
-    run.metric_mask = slope | hillshade;
-    run.sun_altitude = pi / 4;
+    run.s.metric_mask = slope | hillshade;
+    run.s.sun_altitude = pi / 4;
     run.planes = 3;
     const std::vector<float> both = run_terrain(way(), ramp, 6, 4, run);
-    run.metric_mask = hillshade;
+    run.s.metric_mask = hillshade;
     const std::vector<float> alone = run_terrain(way(), ramp, 6, 4, run);
-    run.metric_mask = slope;
+    run.s.metric_mask = slope;
     const std::vector<float> slope_only = run_terrain(way(), ramp, 6, 4, run);
     for (int p = 0; p < 24; ++p) {
         EXPECT_EQ(both[p], slope_only[p]);
         EXPECT_EQ(both[24 + p], alone[p]);
         EXPECT_EQ(both[48 + p], unwritten);
     }
-    run.metric_mask = 0;
+    run.s.metric_mask = 0;
     for (float v : run_terrain(way(), ramp, 6, 4, run)) ASSERT_EQ(v, unwritten);
 }
 
@@ -140,7 +140,7 @@ TEST_P(TerrainKernel, EdgesRepeatTheOuterColumnsAndRows) {
     // z = x: at column 0 the left column repeats column 0, halving Horn's gradient.
     const Grid ramp = surface(4, 3, [](int x, int) { return float(x); });
     TerrainRun run;
-    run.unit = 1;
+    run.s.unit = 1;
     run.planes = 1;
     const std::vector<float> out = run_terrain(way(), ramp, 4, 3, run);
     for (int y = 0; y < 3; ++y) {
