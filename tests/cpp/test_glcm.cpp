@@ -384,7 +384,12 @@ TEST_P(GlcmWays, LevelBounds) {
 // says so instead of leaving the planes unwritten.
 TEST_P(GlcmWays, StripTallerThanTheGridLimitIsRefused) {
     const TexturePass t{1, 65538, 1, 65536, 3, 4, 0.0f, 1.0f, false, false};
-    EXPECT_THROW(run_texture(way(), t, std::vector<float>(65538, 0.5f)), std::runtime_error);
+    try {
+        run_texture(way(), t, std::vector<float>(65538, 0.5f));
+        ADD_FAILURE() << "a strip of 65536 rows ran";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "CUDA error: invalid configuration argument");
+    }
 }
 
 // Planes plane_pixels apart, over more than one block; nothing past the last plane changes.
