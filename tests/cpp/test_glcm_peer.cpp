@@ -13,6 +13,7 @@
 
 #include <gdal_priv.h>
 
+#include "chain/chain_op.h"
 #include "kernels/glcm.h"
 #include "kernels/gpu_runtime.h"
 #include "test_rasters.h"
@@ -119,7 +120,8 @@ TEST(GlcmPeer, FeaturesOfEveryDirectionMatchScikitImage) {
             lines >> expected;
             const float got = planes[d][peer_planes[k] * width * height + y * width + x];
             EXPECT_NEAR(got, expected, 2e-5 * std::fmax(1.0, std::fabs(expected)))
-                << peer_names[k] << " of direction " << d << " at (" << x << ", " << y << ")";
+                << glcm_feature_names[peer_planes[k]] << " of direction " << d << " at (" << x
+                << ", " << y << ")";
         }
         ++compared;
     }
