@@ -38,7 +38,6 @@ constexpr Direction directions[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
 // Planes of the features the peer computes: asm, contrast, dissimilarity, homogeneity,
 // correlation.
 constexpr int peer_planes[] = {0, 1, 11, 4, 2};
-const char* const peer_names[] = {"asm", "contrast", "dissimilarity", "homogeneity", "correlation"};
 
 // Grey levels at the middles of their bins, so no quantisation can round them elsewhere.
 std::string write_levels_raster() {
