@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "kernels/glcm_cuda.h"
@@ -142,11 +141,7 @@ void launch_glcm_kernel(const float* in, float* out, int in_width, int in_height
             return;
         }
     }
-    const LaunchGeometry g = glcm_geometry(out_width, out_height, levels);
-    if (!launch_is_accepted(g)) {
-        throw std::runtime_error("Texture launch refused: " + std::to_string(out_height) +
-                                 " rows exceed the launch limit of " + std::to_string(max_grid_y));
-    }
+    host_check_launch(glcm_geometry(out_width, out_height, levels));
     host_glcm(in, out, in_width, in_height, out_width, out_height, window,
               GlcmQuantiser{levels, val_min, inv_range, log_scale}, dx, dy, stride);
 }

@@ -113,8 +113,8 @@ TARNVALE_HOST_DEVICE inline float glcm_log2_product(float product, float log_sum
 // counts[j * levels + i]), in plane order. Every count outside rows and columns lo .. hi is
 // zero (lo > hi: the matrix is empty); levels is at most glcm_table_levels.
 //
-// Symmetry makes both marginals one table and every sum over the matrix twice its sum over
-// the upper triangle less the diagonal, so the loops visit that triangle of the box lo .. hi
+// Symmetry makes both marginals one table and every sum over the matrix its diagonal plus
+// twice its strict upper triangle, so the loops visit the upper triangle of the box lo .. hi
 // only. Cells whose marginals are both non-zero are the only ones whose HXY2 term needs a
 // logarithm; the others hold 1e-10 and add their constant term at once.
 TARNVALE_HOST_DEVICE inline void glcm_features(const unsigned int* counts, int levels, int lo,

@@ -16,6 +16,9 @@ namespace tarnvale {
 
 // Items per task: large enough that scheduling costs little beside the work.
 inline constexpr uint64_t host_items_per_chunk = 16384;
+// Threads of a launch that no busy team takes up: the process's OpenMP thread count when it
+// started, not the team size an engine last set for its strip workers (one for one strip).
+inline const int host_launch_threads = omp_get_max_threads();
 // Tasks per team thread inside a parallel region: enough to balance the load, and few enough
 // that the strip workers' tasks together stay queued (see host_parallel_for).
 inline constexpr uint64_t host_tasks_per_thread = 4;
@@ -46,7 +49,7 @@ void host_parallel_for(uint64_t count, const Body& body,
         for (uint64_t chunk = 0; chunk < chunks; ++chunk)
             host_run_chunk(chunk, count, per_chunk, body);
     } else {
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(host_launch_threads)
         for (uint64_t chunk = 0; chunk < chunks; ++chunk)
             host_run_chunk(chunk, count, per_chunk, body);
     }

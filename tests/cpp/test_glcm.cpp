@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/chain_op.h"
 #include "emulation/cuda_emulation.h"
 #include "emulation/kernel_ways.h"
 #include "kernels/glcm.h"
@@ -182,25 +183,6 @@ std::vector<double> reference_features(const TexturePass& t, const std::vector<f
     return f;
 }
 
-const char* const feature_names[features] = {"asm",
-                                             "contrast",
-                                             "correlation",
-                                             "variance",
-                                             "homogeneity",
-                                             "sum_average",
-                                             "sum_variance",
-                                             "sum_entropy",
-                                             "entropy",
-                                             "diff_variance",
-                                             "diff_entropy",
-                                             "dissimilarity",
-                                             "autocorrelation",
-                                             "max_probability",
-                                             "cluster_shade",
-                                             "cluster_prominence",
-                                             "imc1",
-                                             "imc2"};
-
 float at(const std::vector<float>& planes, const TexturePass& t, int f, int x, int y) {
     return planes[static_cast<std::size_t>(f) * t.out_width * t.out_height +
                   static_cast<std::size_t>(y) * t.out_width + x];
@@ -222,7 +204,7 @@ void expect_near_reference(const std::vector<float>& planes, const TexturePass& 
                 double scale = std::max(1.0, std::fabs(expected[k]));
                 if (k == 14) scale = std::max(scale, std::sqrt(expected[15]));
                 EXPECT_NEAR(at(planes, t, k, x, y) - base, expected[k], 1e-4 * scale)
-                    << feature_names[k] << " at (" << x << ", " << y << ")";
+                    << glcm_feature_names[k] << " at (" << x << ", " << y << ")";
             }
         }
     }
@@ -319,8 +301,8 @@ TEST_P(GlcmOneLevel, ListedValuesForBothDirectionModes) {
                     const float tolerance =
                         f == 17 ? std::fmax(0.05f * imc2, 3e-4f) : 1e-5f * (1.0f + expected[f]);
                     EXPECT_NEAR(at(planes, t, f, x, y), expected[f], tolerance)
-                        << feature_names[f] << (average ? " average" : " separate") << " at (" << x
-                        << ", " << y << ")";
+                        << glcm_feature_names[f] << (average ? " average" : " separate") << " at ("
+                        << x << ", " << y << ")";
                 }
     }
 }
@@ -384,7 +366,12 @@ TEST_P(GlcmWays, LevelBounds) {
 // says so instead of leaving the planes unwritten.
 TEST_P(GlcmWays, StripTallerThanTheGridLimitIsRefused) {
     const TexturePass t{1, 65538, 1, 65536, 3, 4, 0.0f, 1.0f, false, false};
-    EXPECT_THROW(run_texture(way(), t, std::vector<float>(65538, 0.5f)), std::runtime_error);
+    try {
+        run_texture(way(), t, std::vector<float>(65538, 0.5f));
+        ADD_FAILURE() << "a strip of 65536 rows ran";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "CUDA error: invalid configuration argument");
+    }
 }
 
 // Planes plane_pixels apart, over more than one block; nothing past the last plane changes.

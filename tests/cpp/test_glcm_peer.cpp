@@ -13,6 +13,7 @@
 
 #include <gdal_priv.h>
 
+#include "chain/chain_op.h"
 #include "kernels/glcm.h"
 #include "kernels/gpu_runtime.h"
 #include "test_rasters.h"
@@ -37,7 +38,6 @@ constexpr Direction directions[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}};
 // Planes of the features the peer computes: asm, contrast, dissimilarity, homogeneity,
 // correlation.
 constexpr int peer_planes[] = {0, 1, 11, 4, 2};
-const char* const peer_names[] = {"asm", "contrast", "dissimilarity", "homogeneity", "correlation"};
 
 // Grey levels at the middles of their bins, so no quantisation can round them elsewhere.
 std::string write_levels_raster() {
@@ -119,7 +119,8 @@ TEST(GlcmPeer, FeaturesOfEveryDirectionMatchScikitImage) {
             lines >> expected;
             const float got = planes[d][peer_planes[k] * width * height + y * width + x];
             EXPECT_NEAR(got, expected, 2e-5 * std::fmax(1.0, std::fabs(expected)))
-                << peer_names[k] << " of direction " << d << " at (" << x << ", " << y << ")";
+                << glcm_feature_names[peer_planes[k]] << " of direction " << d << " at (" << x
+                << ", " << y << ")";
         }
         ++compared;
     }
