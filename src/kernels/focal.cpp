@@ -120,7 +120,7 @@ void launch_focal_kernel(const float* in, float* out, int in_width, int in_heigh
             return;
         }
     }
-    if (!launch_is_accepted(focal_geometry(out_width, out_height, radius))) return;
+    host_check_launch(focal_geometry(out_width, out_height, radius));
     const FocalLaunch f{in, out, in_width, in_height, out_width, out_height, stat, shape};
     switch (radius) {
         case 1: host_focal(f, FixedRadius<1>{}); break;

@@ -33,7 +33,7 @@ void launch_terrain_kernel(const float* in, float* out, int in_width, int in_hei
             return;
         }
     }
-    if (!launch_is_accepted(terrain_geometry(out_width, out_height))) return;
+    host_check_launch(terrain_geometry(out_width, out_height));
     const TerrainSettings settings{metric_mask,  cell_size_x, cell_size_y, sun_azimuth,
                                    sun_altitude, zevenbergen, unit};
     const int ox = (in_width - out_width) / 2;

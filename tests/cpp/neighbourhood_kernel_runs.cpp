@@ -52,7 +52,6 @@ std::vector<float> emulate_focal(const Grid& in, int out_width, int out_height, 
                                  int stat, int shape) {
     std::vector<float> out(pixels(out_width, out_height), unwritten);
     const LaunchGeometry g = focal_geometry(out_width, out_height, radius);
-    if (!launch_is_accepted(g)) return out;
     const auto tiled = [&](auto emulate) {
         emulate(g, in, out.data(), out_width, out_height, stat, shape);
     };
@@ -76,7 +75,6 @@ std::vector<float> emulate_terrain(const Grid& in, int out_width, int out_height
     const std::size_t plane = pixels(out_width, out_height);
     std::vector<float> out(plane * static_cast<std::size_t>(r.planes), unwritten);
     const LaunchGeometry g = terrain_geometry(out_width, out_height);
-    if (!launch_is_accepted(g)) return out;
     emu::launch(g, kernel_terrain, in.values.data(), out.data(), in.width, in.height, out_width,
                 out_height, r.s.metric_mask, r.s.cell_size_x, r.s.cell_size_y, r.s.sun_azimuth,
                 r.s.sun_altitude, r.s.zevenbergen, r.s.unit, static_cast<unsigned long>(plane));

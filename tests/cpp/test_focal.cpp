@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "neighbourhood_kernel_runs.h"
+#include "test_rasters.h"
 
 namespace tarnvale::test {
 namespace {
@@ -172,6 +173,15 @@ TEST_P(FocalKernel, CodesOutsideTheTableWriteZero) {
         for (int stat : {8, -1}) {
             for (float v : run_focal(way(), in, 20, 10, radius, stat, 0)) ASSERT_EQ(v, 0.0f);
         }
+    }
+}
+
+// A launch the device refuses raises rather than leaving the output as if computed.
+TEST_P(FocalKernel, RefusedLaunchRaises) {
+    const Grid in = filled(8, 8, 1.0f);
+    for (int radius : {1, 4}) {
+        EXPECT_EQ(error_of([&] { run_focal(way(), in, 8, 0, radius, mean, 0); }),
+                  "CUDA error: invalid configuration argument");
     }
 }
 

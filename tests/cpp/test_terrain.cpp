@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "neighbourhood_kernel_runs.h"
+#include "test_rasters.h"
 
 namespace tarnvale::test {
 namespace {
@@ -151,6 +152,12 @@ TEST_P(TerrainKernel, EdgesRepeatTheOuterColumnsAndRows) {
     const Grid rising = surface(3, 5, [](int, int y) { return float(y * y); });
     const std::vector<float> inner = run_terrain(way(), rising, 3, 3, run);
     EXPECT_NEAR(inner[4], std::atan(4.0f), 1e-6f); // centred on input row 2: (9 - 1) / 2
+}
+
+TEST_P(TerrainKernel, RefusedLaunchRaises) {
+    const Grid ramp = surface(4, 3, [](int x, int) { return float(x); });
+    EXPECT_EQ(error_of([&] { run_terrain(way(), ramp, 0, 3, TerrainRun{}); }),
+              "CUDA error: invalid configuration argument");
 }
 
 TARNVALE_INSTANTIATE_KERNEL_WAYS(TerrainKernel);
