@@ -11,7 +11,7 @@ Every variant runs in a fresh process, so its peak memory (VmHWM) is its own; ti
 median of --repeat calls after one warm-up, except the first-call row. The read floor is the
 bands read as Float32 by as many threads as there are workers, one dataset each, no arithmetic.
 The peers are GDAL + NumPy and rasterio + NumPy with GDAL_NUM_THREADS=ALL_CPUS (python3-rasterio,
-installed by scripts/setup.sh).
+installed by TARNVALE_BENCH=1 scripts/setup.sh; without it GDAL + NumPy stands in everywhere).
 
     .venv/bin/python bench/bench_ndvi.py [--size 8192] [--repeat 3]
 """
@@ -107,8 +107,18 @@ def read_floor(path, threads):
     return out
 
 
+def has_rasterio():
+    try:
+        import rasterio  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def rasterio_threaded(path, expression):
     import numpy as np
+    if not has_rasterio():
+        return gdal_numpy(path, expression)
     import rasterio
     with rasterio.Env(GDAL_NUM_THREADS="ALL_CPUS"):
         with rasterio.open(path) as ds:
@@ -176,7 +186,7 @@ def child(variant, path, repeat, out_path):
     from osgeo import gdal  # noqa: F401
     if variant.startswith(("tarnvale", "first", "clipped", "save_local")):
         import tarnvale  # noqa: F401
-    if variant.startswith(("rasterio", "numpy_save")):
+    if variant.startswith(("rasterio", "numpy_save")) and has_rasterio():
         import rasterio  # noqa: F401
     threads = max(1, min(len(os.sched_getaffinity(0)), 11))
     times = []
@@ -223,6 +233,10 @@ def main():
     def m(variant, source, cores=None):
         return measure(variant, paths[source], args.repeat, args.folder, cores)
 
+    peer_name = "rasterio threaded" if has_rasterio() else "gdal+numpy"
+    if not has_rasterio():
+        print("rasterio not installed (TARNVALE_BENCH=1 bash scripts/setup.sh): GDAL + NumPy "
+              "stands in for it")
     result_mib = args.size * args.size * 4 / 2**20
     rows = []
 
@@ -232,7 +246,8 @@ def main():
     for cores, label in ((None, "all cores"), ("0,1", "2 cores")):
         floor = m("floor", "deflate", cores)
         ours = m("tarnvale:ndvi", "deflate", cores)
-        peers = {p: m(f"{p}:ndvi", "deflate", cores) for p in ("rasterio", "gdal+numpy")}
+        names = ("rasterio", "gdal+numpy") if has_rasterio() else ("gdal+numpy",)
+        peers = {p: m(f"{p}:ndvi", "deflate", cores) for p in names}
         best = min(peers, key=lambda p: peers[p]["median"])
         row(f"NDVI to_memory, {label}", floor, ours, peers[best], best)
         if cores is None:
@@ -241,9 +256,9 @@ def main():
         "NumPy + GDAL write, NUM_THREADS")
     for source in ("float32", "byte", "int16"):
         row(f"{source} source, NDVI", m("floor", source), m("tarnvale:ndvi", source),
-            m("rasterio:ndvi", source), "rasterio threaded")
+            m("rasterio:ndvi", source), peer_name)
     row("23-operator expression, float32", m("floor", "float32"), m("tarnvale:long", "float32"),
-        m("rasterio:long", "float32"), "rasterio threaded")
+        m("rasterio:long", "float32"), peer_name)
     row("5000-vertex clip, NDVI", None, m("clipped:ndvi", "deflate"), m("tarnvale:ndvi", "deflate"),
         "unclipped chain")
 

@@ -41,6 +41,10 @@ void release_neighbourhood(GpuWorkerContext& c) noexcept {
     c.nb_in_bytes = 0;
     c.nb_bands = 0;
     c.nb_pixels = 0;
+    free_pinned(c.alt_in_host);
+    c.alt_in_dev = nullptr;
+    gpu_stream_destroy(c.alt_stream);
+    c.alt_stream = nullptr;
 }
 
 void release_zonal(GpuWorkerContext& c) noexcept {
@@ -72,6 +76,13 @@ void release_common(GpuWorkerContext& c) noexcept {
     c.spans_dev = nullptr;
     gpu_stream_destroy(c.stream);
     c.stream = nullptr;
+}
+
+// Inputs the host only writes and the device reads in place.
+float* zeroed_input(uint64_t bytes) {
+    float* host = static_cast<float*>(gpu_host_alloc(bytes, pinned_mapped_write_combined));
+    if (bytes > 0) std::memset(host, 0, bytes);
+    return host;
 }
 
 } // namespace
@@ -149,6 +160,25 @@ void zero_span_rows(GpuWorkerContext& context, int32_t span_rows) {
         std::memset(static_cast<void*>(context.spans_host), 0,
                     static_cast<std::size_t>(span_rows) * sizeof(GpuSpanRow));
     }
+}
+
+void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, int32_t planes,
+                                uint64_t plane_pixels) {
+    const std::size_t plane_count = static_cast<std::size_t>(std::max(planes, 0));
+    context.nb_in_host = zeroed_input(in_bytes);
+    context.nb_in_dev = gpu_device_alias(context.nb_in_host);
+    context.nb_out_dev = gpu_malloc_n<float>(plane_count * plane_pixels);
+    std::vector<float*> table(plane_count);
+    for (std::size_t p = 0; p < plane_count; ++p) table[p] = context.nb_out_dev + p * plane_pixels;
+    context.nb_out_band_table_dev = gpu_malloc_n<float*>(plane_count);
+    gpu_memcpy(context.nb_out_band_table_dev, table.data(), plane_count * sizeof(float*),
+               GpuCopyKind::host_to_device);
+    context.nb_in_bytes = in_bytes;
+    context.nb_bands = planes;
+    context.nb_pixels = plane_pixels;
+    context.alt_in_host = zeroed_input(in_bytes);
+    context.alt_in_dev = gpu_device_alias(context.alt_in_host);
+    context.alt_stream = gpu_stream_create();
 }
 
 } // namespace tarnvale

@@ -45,6 +45,10 @@ struct GpuWorkerContext {
     uint64_t nb_in_bytes = 0;
     int32_t nb_bands = 0;
     uint64_t nb_pixels = 0;
+    // The second input set, used by odd strips while the first may still be read.
+    float* alt_in_host = nullptr; // mapped, write-combined, nb_in_bytes
+    float* alt_in_dev = nullptr;
+    GpuStream alt_stream = nullptr;
 
     // Zonal section.
     uint16_t* zone_ids_host = nullptr; // mapped
@@ -95,5 +99,12 @@ void drop_span_rows(GpuWorkerContext& context) noexcept;
 // Zero-fills the input bands (band_bytes each) and the first span_rows span rows.
 void zero_input_buffers(GpuWorkerContext& context, uint64_t band_bytes, int32_t span_rows);
 void zero_span_rows(GpuWorkerContext& context, int32_t span_rows);
+
+// Neighbourhood section: two zero-filled input buffers of in_bytes (mapped, write-combined)
+// with a stream for the second, and `planes` output planes of plane_pixels floats each with
+// their device table. On failure the context keeps what it allocated so far; release() frees
+// it.
+void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, int32_t planes,
+                                uint64_t plane_pixels);
 
 } // namespace tarnvale
