@@ -110,9 +110,19 @@ def test_stream_and_to_memory_run_side_by_side(make_raster):
     np.testing.assert_array_equal(result, pixel_values(96, 400, 0) * pixel_values(96, 400, 1))
 
 
+def make_sparse(path, width, height, block_height):
+    """A GeoTIFF with no block written: GDAL reads it as zeros, in strips of block_height."""
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), width, height, 1, gdal.GDT_Float32,
+                                              ["SPARSE_OK=TRUE", f"BLOCKYSIZE={block_height}"])
+    ds.SetGeoTransform((0.0, 1.0, 0.0, 0.0, 0.0, -1.0))
+    ds = None
+    return str(path)
+
+
 def test_an_abandoned_stream_releases_its_producer_and_memory(tmp_path):
-    # Chunks above malloc's largest mmap threshold, so freed chunks leave the process.
-    chain = tarnvale.open(make_vrt(tmp_path / "zeros.vrt", 10000, 8192)).algebra("B1 + 1")
+    # Chunks above malloc's largest mmap threshold, so freed chunks leave the process: strips
+    # are never less than a block, and a block here is 40 MB.
+    chain = tarnvale.open(make_sparse(tmp_path / "zeros.tif", 10000, 8192, 1024)).algebra("B1 + 1")
     drain(chain.iter_begin())  # builds the engine's pool, which outlives every execution
     threads_before = process_status("Threads")
     rss_before = process_status("VmRSS")
