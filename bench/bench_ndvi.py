@@ -47,7 +47,8 @@ def make_source(path, size, data_type, options):
     gdal.UseExceptions()
     if os.path.exists(path):
         ds = gdal.Open(path)
-        if ds.RasterXSize == size and gdal.GetDataTypeName(ds.GetRasterBand(1).DataType) == data_type:
+        kept_type = gdal.GetDataTypeName(ds.GetRasterBand(1).DataType)
+        if ds.RasterXSize == size and kept_type == data_type:
             return
     ds = gdal.GetDriverByName("GTiff").Create(
         path, size, size, 2, gdal.GetDataTypeByName(data_type),
