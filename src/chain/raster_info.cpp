@@ -1,5 +1,6 @@
 #include "chain/raster_info.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include <cpl_string.h>
@@ -92,6 +93,12 @@ GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const Raster
         dataset->SetProjection(info.crs.c_str());
     }
     return dataset;
+}
+
+std::string geotransform_text(const std::array<double, 6>& g) {
+    std::ostringstream text;
+    text << g[0] << ", " << g[1] << ", " << g[2] << ", " << g[3] << ", " << g[4] << ", " << g[5];
+    return text.str();
 }
 
 } // namespace tarnvale

@@ -40,4 +40,7 @@ RasterInfo load_raster_info(const std::string& path);
 // the grid of `info`. Throws "Cannot create output: " + path.
 GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const RasterInfo& info);
 
+// The six numbers of a geotransform, comma-separated, for error messages.
+std::string geotransform_text(const std::array<double, 6>& g);
+
 } // namespace tarnvale
