@@ -121,9 +121,6 @@ SourceWindow read_window_with_edges(const Execution& e, GpuWorkerContext& ctx, i
     extended.width = std::min(window.width + 1, e.layout.capacity.width);
     extended.height = std::min(window.height + 1, e.layout.capacity.height);
     const size_t stride = static_cast<size_t>(extended.width);
-    for (float* band : ctx.window_bands) {
-        std::memset(band, 0, sizeof(float) * stride * static_cast<size_t>(extended.height));
-    }
     read_source_window(e.path, e.datasets, t, window, extended.width, ctx.window_bands);
     for (float* band : ctx.window_bands) {
         if (extended.width > window.width) {
@@ -235,10 +232,12 @@ void run_engine_reproject(const std::string& path, const ExecutionPlan& plan,
     report_progress_start(progress);
     WorkerFailure failure;
     omp_set_num_threads(workers);
+    // Neighbouring strips read overlapping source rows: handed out in pairs, a worker finds
+    // the rows they share still decoded in its dataset's block cache.
 #pragma omp parallel
     {
         const int t = omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1) nowait
+#pragma omp for schedule(dynamic, 2) nowait
         for (int32_t s = 0; s < layout.strip_count; ++s) {
             failure.run([&] { reproject_strip(e, lease.context(t), t, s); });
         }

@@ -28,4 +28,16 @@ TARNVALE_HOST_DEVICE inline float approx_divide(float a, float b) {
 #endif
 }
 
+// a * b + c with one rounding. The host forms the product exactly in double precision and
+// rounds the sum twice, which differs from the fused result only on exact double-rounding
+// ties, and unlike fmaf needs no library call on machines built without FMA instructions.
+TARNVALE_HOST_DEVICE inline float fused_multiply_add(float a, float b, float c) {
+#if TARNVALE_DEVICE_PASS
+    return __fmaf_rn(a, b, c);
+#else
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) +
+                              static_cast<double>(c));
+#endif
+}
+
 } // namespace tarnvale

@@ -147,9 +147,9 @@ TEST_P(WarpKernel, NanLatticeEntryGivesNodataWhereItWeighs) {
     w.dst_width = 64;
     w.dst_height = 64;
     const std::vector<float> out = run(w);
-    EXPECT_EQ(out[0], nodata);      // on the entry itself, weight 1
-    EXPECT_EQ(out[1], nodata);      // in cell 0, beside it
-    EXPECT_EQ(out[3], 101.0f);      // cell 1 does not touch it
+    EXPECT_EQ(out[0], nodata); // on the entry itself, weight 1
+    EXPECT_EQ(out[1], nodata); // in cell 0, beside it
+    EXPECT_EQ(out[3], 101.0f); // cell 1 does not touch it
     EXPECT_EQ(out[63 * 64 + 63], 101.0f);
 }
 

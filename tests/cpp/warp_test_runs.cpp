@@ -22,15 +22,14 @@ std::vector<float> run_warp_launcher(const WarpLaunch& launch) {
     const std::size_t pitch = static_cast<std::size_t>(launch.src_width) * sizeof(float);
     for (const std::vector<float>& band : launch.bands) {
         arrays.push_back(make_array(launch.src_width, launch.src_height));
-        gpu_memcpy_to_array_async(arrays.back().get(), band.data(), pitch, pitch,
-                                  launch.src_height, stream.get());
+        gpu_memcpy_to_array_async(arrays.back().get(), band.data(), pitch, pitch, launch.src_height,
+                                  stream.get());
         textures.push_back(make_texture(arrays.back().get(), launch.filter));
         table.push_back(textures.back().get().id);
     }
     const unsigned long stride =
-        launch.plane_stride != 0
-            ? launch.plane_stride
-            : static_cast<unsigned long>(launch.dst_width) * launch.dst_height;
+        launch.plane_stride != 0 ? launch.plane_stride
+                                 : static_cast<unsigned long>(launch.dst_width) * launch.dst_height;
     const std::size_t out_floats = launch.bands.size() * stride;
     const DeviceBuffer<GpuTexture> table_dev = device_copy(table);
     const DeviceBuffer<float> grid_x = device_copy(launch.grid_x);
