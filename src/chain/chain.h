@@ -7,6 +7,7 @@
 
 #include "chain/chain_op.h"
 #include "chain/raster_info.h"
+#include "zonal/zone_result.h"
 
 class GDALRasterBand;
 
@@ -37,6 +38,12 @@ public:
     std::shared_ptr<Chain> texture(const std::vector<std::string>& features, int32_t window,
                                    int32_t levels, const std::string& direction_mode,
                                    bool log_scale, float val_min, float val_max) const;
+
+    // Statistics of one source band (1-based, clamped to the bands) per polygon of `geojson`,
+    // in zone-id order; computed at once. `stats` is accepted and has no effect.
+    std::vector<ZoneResult> zonal_stats(const std::string& geojson,
+                                        const std::vector<std::string>& stats, int32_t band,
+                                        bool verbose) const;
 
     // Runs the chain, handing every finished strip to the sinks that are set.
     void execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<ChunkQueue> queue,

@@ -11,4 +11,5 @@ PYBIND11_MODULE(tarnvale, m) {
     tarnvale::bind_open(m);
     tarnvale::bind_chain(m);
     tarnvale::bind_raster_result(m);
+    tarnvale::bind_zone_result(m);
 }
