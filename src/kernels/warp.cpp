@@ -42,6 +42,8 @@ void launch_warp_kernel(const float* grid_x, const float* grid_y, const GpuTextu
                         float* out, int src_width, int src_height, int dst_width, int dst_height,
                         int band_count, float nodata, unsigned long plane_stride,
                         GpuStream stream) {
+    // An empty target has nothing to warp; the device would refuse its empty grid.
+    if (dst_width <= 0 || dst_height <= 0) return;
     if constexpr (TARNVALE_WITH_CUDA) {
         if (gpu_backend() == GpuBackendKind::cuda) {
             cuda_launch_warp_kernel(grid_x, grid_y, textures, out, src_width, src_height, dst_width,

@@ -13,7 +13,8 @@ namespace tarnvale {
 // textures: band_count texture objects over arrays holding the src_width x src_height window.
 // Band b of target pixel (x, y) is written to out[y * dst_width + x + b * plane_stride]: the
 // band's sample at the interpolated position, or nodata where that position lies off the
-// window's texels, outside [-0.5, src_width - 0.5) x [-0.5, src_height - 0.5).
+// window's texels, outside [-0.5, src_width - 0.5) x [-0.5, src_height - 0.5). An empty
+// target launches nothing.
 void launch_warp_kernel(const float* grid_x, const float* grid_y, const GpuTexture* textures,
                         float* out, int src_width, int src_height, int dst_width, int dst_height,
                         int band_count, float nodata, unsigned long plane_stride, GpuStream stream);

@@ -3,11 +3,16 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "emulation/cuda_emulation.h"
+#include "emulation/kernel_ways.h"
+#include "kernels/gpu_backend.h"
 #include "kernels/warp_element.h"
 #include "kernels/warp_geometry.h"
+#include "kernels/warp_kernels.cuh"
 #include "warp_test_runs.h"
 
 namespace tarnvale::test {
@@ -16,17 +21,6 @@ namespace {
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 constexpr float nodata = -9999.0f;
-
-using WarpRunner = std::function<std::vector<float>(const WarpLaunch&)>;
-
-struct Backend {
-    const char* name;
-    WarpRunner run;
-};
-
-void PrintTo(const Backend& b, std::ostream* os) {
-    *os << b.name;
-}
 
 // Texel (x, y) of band b holds b * 1000 + y * 100 + x, so a value names its texel.
 std::vector<float> texels(int width, int height, int band) {
@@ -55,9 +49,58 @@ WarpLaunch uniform_launch(float sx, float sy, GpuFilter filter) {
     return w;
 }
 
-class WarpKernel : public testing::TestWithParam<Backend> {
+// Textures of the host backend, whatever this process's backend: the emulated kernel
+// samples them through tex2D.
+struct HostTextures {
+    std::vector<GpuArray> arrays;
+    std::vector<GpuTexture> handles;
+    HostTextures(const WarpLaunch& w) {
+        const std::size_t pitch = static_cast<std::size_t>(w.src_width) * sizeof(float);
+        for (const std::vector<float>& band : w.bands) {
+            arrays.push_back(nullptr);
+            handles.push_back(0);
+            if (host_backend.array_create(&arrays.back(), w.src_width, w.src_height) != 0 ||
+                host_backend.memcpy_to_array_async(arrays.back(), band.data(), pitch, pitch,
+                                                   w.src_height, nullptr) != 0 ||
+                host_backend.texture_create(&handles.back(), arrays.back(), w.filter) != 0) {
+                throw std::runtime_error("host texture set-up failed");
+            }
+        }
+    }
+    HostTextures(const HostTextures&) = delete;
+    HostTextures& operator=(const HostTextures&) = delete;
+    ~HostTextures() {
+        for (const GpuTexture t : handles) {
+            if (t != 0) host_backend.texture_destroy(t);
+        }
+        for (const GpuArray a : arrays) {
+            if (a != nullptr) host_backend.array_free(a);
+        }
+    }
+};
+
+// The kernel's own code on the emulated device, over plain host buffers; the other ways go
+// through the launcher.
+std::vector<float> warp_in(KernelWay way, const WarpLaunch& w) {
+    if (way != KernelWay::emulated_device) return run_warp_launcher(w);
+    const HostTextures textures(w);
+    const unsigned long stride = w.plane_stride != 0
+                                     ? w.plane_stride
+                                     : static_cast<unsigned long>(w.dst_width) * w.dst_height;
+    std::vector<float> out(w.bands.size() * stride, warp_untouched);
+    const LaunchGeometry g = warp_geometry(w.dst_width, w.dst_height);
+    if (w.dst_width > 0 && w.dst_height > 0) {
+        emu::launch(g, kernel_warp, w.grid_x.data(), w.grid_y.data(), textures.handles.data(),
+                    out.data(), w.src_width, w.src_height, w.dst_width, w.dst_height,
+                    w.band_count < 0 ? static_cast<int>(w.bands.size()) : w.band_count, w.nodata,
+                    stride);
+    }
+    return out;
+}
+
+class WarpKernel : public KernelWayTest {
 protected:
-    std::vector<float> run(const WarpLaunch& w) const { return GetParam().run(w); }
+    std::vector<float> run(const WarpLaunch& w) const { return warp_in(way(), w); }
 };
 
 // Every lattice entry at one position, so every target pixel samples there. Source 4 x 3.
@@ -178,9 +221,7 @@ TEST_P(WarpKernel, NoBandsOrNoPixelsWriteNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, WarpKernel,
-                         testing::Values(Backend{"launcher", run_warp_launcher}),
-                         [](const testing::TestParamInfo<Backend>& p) { return p.param.name; });
+TARNVALE_INSTANTIATE_KERNEL_WAYS(WarpKernel);
 
 TEST(WarpGeometry, BlocksOf16By16WithBothLattices) {
     const LaunchGeometry g = warp_geometry(33, 16);
