@@ -4,8 +4,6 @@
 // where a target pixel's source position lies, interpolated from the 32 x 32 lattice of
 // control points, and whether that position falls inside the source window.
 
-#include <math.h>
-
 #include "kernels/host_device.h"
 
 namespace tarnvale {
