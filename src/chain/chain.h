@@ -53,6 +53,11 @@ public:
     void save_local(const std::string& path, bool verbose) const;
     void write_s3(const std::string& path, bool verbose) const;
 
+    // Starts a producer thread that streams the result strip by strip into a queue of at
+    // least one chunk and returns the consumer's handle at once. Releasing the last copy of
+    // the handle abandons the stream.
+    std::shared_ptr<ChunkQueue> iter_begin(int32_t buf_chunks) const;
+
 private:
     std::shared_ptr<Chain> with_op(ChainOp op) const;
 
@@ -73,6 +78,12 @@ public:
     std::shared_ptr<StackChain> algebra(const std::string& expression) const;
     std::shared_ptr<StackChain> reproject(const std::string& target_crs, double res_x, double res_y,
                                           const std::string& resampling, double nodata) const;
+
+    // Reduces the scenes pixel by pixel at once and returns a chain over the result, kept in
+    // an in-memory GeoTIFF for the life of the process. `baseline` has no effect.
+    std::shared_ptr<Chain> temporal(const std::string& op, int32_t t0, int32_t t1,
+                                    const std::string& baseline,
+                                    const std::vector<float>& time_values) const;
 
 private:
     std::shared_ptr<StackChain> with_op(ChainOp op) const;

@@ -95,6 +95,14 @@ GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const Raster
     return dataset;
 }
 
+void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
+    CPLErrorReset();
+    dataset.reset();
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        throw std::runtime_error("Cannot finish output: " + path + ": " + CPLGetLastErrorMsg());
+    }
+}
+
 std::string geotransform_text(const std::array<double, 6>& g) {
     std::ostringstream text;
     text << g[0] << ", " << g[1] << ", " << g[2] << ", " << g[3] << ", " << g[4] << ", " << g[5];

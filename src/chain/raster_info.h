@@ -40,6 +40,10 @@ RasterInfo load_raster_info(const std::string& path);
 // the grid of `info`. Throws "Cannot create output: " + path.
 GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const RasterInfo& info);
 
+// Closes an output. Closing flushes the last blocks; a failure there (a full disk) must not
+// pass as success: throws "Cannot finish output: " + path + ": " + GDAL's message.
+void close_output(GDALDatasetUniquePtr dataset, const std::string& path);
+
 // The six numbers of a geotransform, comma-separated, for error messages.
 std::string geotransform_text(const std::array<double, 6>& g);
 

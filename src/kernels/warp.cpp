@@ -51,7 +51,7 @@ void launch_warp_kernel(const float* grid_x, const float* grid_y, const GpuTextu
             return;
         }
     }
-    if (!launch_is_accepted(warp_geometry(dst_width, dst_height))) return;
+    host_check_launch(warp_geometry(dst_width, dst_height));
     host_warp(grid_x, grid_y, textures, out, src_width, src_height, dst_width, dst_height,
               band_count, nodata, plane_stride);
 }

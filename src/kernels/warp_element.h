@@ -36,9 +36,9 @@ TARNVALE_HOST_DEVICE inline int warp_cell(float g) {
 TARNVALE_HOST_DEVICE inline float warp_blend(const float* lattice, int k, float w00, float w10,
                                              float w01, float w11) {
     float v = lattice[k] * w00;
-    v = fused_multiply_add(lattice[k + 1], w10, v);
-    v = fused_multiply_add(lattice[k + warp_lattice_side], w01, v);
-    return fused_multiply_add(lattice[k + warp_lattice_side + 1], w11, v);
+    v = multiply_add(lattice[k + 1], w10, v);
+    v = multiply_add(lattice[k + warp_lattice_side], w01, v);
+    return multiply_add(lattice[k + warp_lattice_side + 1], w11, v);
 }
 
 // Texel k sits at coordinate k and covers [k - 0.5, k + 0.5), so the window covers

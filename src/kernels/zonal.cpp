@@ -88,7 +88,7 @@ void launch_zonal_reduction(const float* values, const unsigned short* zones,
             return;
         }
     }
-    if (!launch_is_accepted(zonal_geometry(pixel_count))) return;
+    host_check_launch(zonal_geometry(pixel_count));
     host_zonal_reduction(values, zones, pixel_count,
                          ZonalAccumulators{count, sum, sum_sq, min, max}, max_zone);
 }
