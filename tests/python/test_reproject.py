@@ -141,7 +141,9 @@ def test_verbose_names_workers_and_device_budget(smooth_raster, capfd):
     assert capfd.readouterr().out == ""
     chain.to_memory(verbose=True)
     out = capfd.readouterr().out
-    assert re.match(r"\[Reproject\] Using \d+ threads within \d+ MB VRAM budget\.\n0", out)
+    # The process's first verbose run also names the backend, once.
+    assert re.match(r"\[Reproject\] Using \d+ threads within \d+ MB VRAM budget\.\n"
+                    r"(\[Backend\] .*\n)?0", out)
     assert out.rstrip().endswith("100 - done.")
 
 
