@@ -7,9 +7,11 @@ Times, in one run and onto the same target grid (the one tarnvale's get_info rep
              GDAL_NUM_THREADS=ALL_CPUS, to an uncompressed GeoTIFF
 and prints each median, the ratio, and how far the two results differ (largest and
 99th-percentile absolute difference where both have a value, and the share of pixels on which
-they disagree about having one). Every variant runs in a fresh process.
+they disagree about having one). The variants take turns, one fresh process per variant and
+round, each timing `--repeat` runs after one untimed run, so that a burst of load elsewhere on
+the machine falls on both.
 
-    .venv/bin/python bench/bench_reproject.py [--size 8192] [--repeat 3]
+    .venv/bin/python bench/bench_reproject.py [--size 8192] [--rounds 3] [--repeat 2]
 """
 import argparse
 import json
@@ -64,6 +66,7 @@ def child(variant, path, out, repeat):
     times = []
     if variant == "tarnvale":
         c = chain(path)
+        result = c.to_memory()
         for _ in range(repeat):
             start = time.perf_counter()
             result = c.to_memory()
@@ -72,11 +75,12 @@ def child(variant, path, out, repeat):
     else:
         command = gdalwarp_command(path, chain(path).get_info(), out)
         env = dict(os.environ, GDAL_NUM_THREADS="ALL_CPUS")
+        subprocess.run(command, check=True, env=env)
         for _ in range(repeat):
             start = time.perf_counter()
             subprocess.run(command, check=True, env=env)
             times.append(time.perf_counter() - start)
-    print(json.dumps({"median": statistics.median(times)}))
+    print(json.dumps({"times": times}))
 
 
 def compare(ours_path, theirs_path):
@@ -94,7 +98,8 @@ def compare(ours_path, theirs_path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=8192)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--dir", default=os.path.join(os.path.dirname(__file__), "..", "build",
                                                       "bench"))
     parser.add_argument("--child", choices=("tarnvale", "gdalwarp"))
@@ -109,15 +114,18 @@ def main():
     make_source(path, args.size)
     outputs = {"tarnvale": os.path.join(args.dir, "reproject_tarnvale.npy"),
                "gdalwarp": os.path.join(args.dir, "reproject_gdalwarp.tif")}
-    results = {}
-    for variant, out in outputs.items():
-        text = subprocess.run([sys.executable, __file__, "--child", variant, "--path", path,
-                               "--out", out, "--repeat", str(args.repeat)], check=True,
-                              capture_output=True, text=True).stdout
-        results[variant] = json.loads(text.strip().splitlines()[-1])["median"]
+    times = {variant: [] for variant in outputs}
+    for round_number in range(args.rounds):
+        order = list(outputs) if round_number % 2 == 0 else list(reversed(outputs))
+        for variant in order:
+            text = subprocess.run([sys.executable, __file__, "--child", variant, "--path", path,
+                                   "--out", outputs[variant], "--repeat", str(args.repeat)],
+                                  check=True, capture_output=True, text=True).stdout
+            times[variant] += json.loads(text.strip().splitlines()[-1])["times"]
+    results = {variant: statistics.median(t) for variant, t in times.items()}
     largest, p99, footprint = compare(outputs["tarnvale"], outputs["gdalwarp"])
     print(f"{args.size} x {args.size} UTM 33N to EPSG:4326, bilinear, {os.cpu_count()} cores, "
-          f"median of {args.repeat}")
+          f"median of {args.rounds * args.repeat}")
     for variant in outputs:
         print(f"  {variant:<9} {results[variant]:8.3f} s")
     print(f"  gdalwarp / tarnvale = {results['gdalwarp'] / results['tarnvale']:.2f}")

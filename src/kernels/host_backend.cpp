@@ -284,8 +284,9 @@ float texel(const GpuArrayObject& a, std::size_t x, std::size_t y) {
 
 } // namespace
 
-float host_texture_fetch(GpuTexture texture, float x, float y) {
-    const HostTexture& t = *reinterpret_cast<const HostTexture*>(texture);
+namespace {
+
+inline __attribute__((always_inline)) float sample(const HostTexture& t, float x, float y) {
     const GpuArrayObject& a = *t.array;
     if (t.filter == GpuFilter::point) {
         return texel(a, clamp_texel(floor_index(x), a.width),
@@ -298,6 +299,18 @@ float host_texture_fetch(GpuTexture texture, float x, float y) {
     return (1.0f - wx) * (1.0f - wy) * texel(a, u.first, v.first) +
            wx * (1.0f - wy) * texel(a, u.second, v.first) +
            (1.0f - wx) * wy * texel(a, u.first, v.second) + wx * wy * texel(a, u.second, v.second);
+}
+
+} // namespace
+
+float host_texture_fetch(GpuTexture texture, float x, float y) {
+    return sample(*reinterpret_cast<const HostTexture*>(texture), x, y);
+}
+
+void host_texture_fetch_n(GpuTexture texture, const float* x, const float* y, std::size_t count,
+                          float* out) {
+    const HostTexture& t = *reinterpret_cast<const HostTexture*>(texture);
+    for (std::size_t i = 0; i < count; ++i) out[i] = sample(t, x[i], y[i]);
 }
 
 uint64_t host_backend_allocation_count() {

@@ -2,6 +2,8 @@
 
 #include "kernels/warp.h"
 
+#include <algorithm>
+
 #include "kernels/host_backend.h"
 #include "kernels/host_parallel.h"
 #include "kernels/warp_cuda.h"
@@ -11,26 +13,53 @@
 namespace tarnvale {
 namespace {
 
-void host_warp(const float* grid_x, const float* grid_y, const GpuTexture* textures, float* out,
-               int src_width, int src_height, int dst_width, int dst_height, int band_count,
-               float nodata, unsigned long plane_stride) {
-    const auto fetch = [&](int b, float u, float v) {
-        return host_texture_fetch(textures[b], u, v);
-    };
+// Pixels of a row sampled per texture call: positions are computed for the whole run first,
+// a loop the compiler vectorises, and each band is then fetched for the run in one call.
+constexpr int host_warp_run = 256;
+
+struct HostWarp {
+    const float* grid_x;
+    const float* grid_y;
+    const GpuTexture* textures;
+    float* out;
+    int src_width, src_height, dst_width, dst_height, band_count;
+    float nodata;
+    unsigned long plane_stride;
+};
+
+void host_warp_run_of_row(const HostWarp& w, int y, int x0, int count) {
+    float u[host_warp_run];
+    float v[host_warp_run];
+    bool inside[host_warp_run];
+    float values[host_warp_run];
+    for (int i = 0; i < count; ++i) {
+        const WarpSample s = warp_sample(w.grid_x, w.grid_y, x0 + i, y, w.dst_width, w.dst_height,
+                                         w.src_width, w.src_height);
+        inside[i] = s.inside;
+        // Outside positions (NaN among them) are never used: fetch texel 0 in their place.
+        u[i] = s.inside ? warp_texel_coordinate(s.sx) : 0.0f;
+        v[i] = s.inside ? warp_texel_coordinate(s.sy) : 0.0f;
+    }
+    const unsigned long first = static_cast<unsigned long>(y) * w.dst_width + x0;
+    for (int b = 0; b < w.band_count; ++b) {
+        host_texture_fetch_n(w.textures[b], u, v, static_cast<std::size_t>(count), values);
+        float* plane = w.out + first + static_cast<unsigned long>(b) * w.plane_stride;
+        for (int i = 0; i < count; ++i) plane[i] = inside[i] ? values[i] : w.nodata;
+    }
+}
+
+void host_warp(const HostWarp& w) {
     // Whole rows per item, so no pixel index is divided back into (x, y); a chunk still holds
     // about as many pixels as other host kernels give one task.
-    const uint64_t width = static_cast<uint64_t>(dst_width);
+    const uint64_t width = static_cast<uint64_t>(w.dst_width);
     const uint64_t rows_per_chunk =
         host_items_per_chunk / width > 0 ? host_items_per_chunk / width : 1;
     host_parallel_for(
-        static_cast<uint64_t>(dst_height),
+        static_cast<uint64_t>(w.dst_height),
         [&](uint64_t row) {
-            const int y = static_cast<int>(row);
-            for (int x = 0; x < dst_width; ++x) {
-                const WarpSample s =
-                    warp_sample(grid_x, grid_y, x, y, dst_width, dst_height, src_width, src_height);
-                warp_write_bands(s, band_count, nodata, out, row * width + static_cast<uint64_t>(x),
-                                 plane_stride, fetch);
+            for (int x0 = 0; x0 < w.dst_width; x0 += host_warp_run) {
+                host_warp_run_of_row(w, static_cast<int>(row), x0,
+                                     std::min(host_warp_run, w.dst_width - x0));
             }
         },
         rows_per_chunk);
@@ -52,8 +81,8 @@ void launch_warp_kernel(const float* grid_x, const float* grid_y, const GpuTextu
         }
     }
     host_check_launch(warp_geometry(dst_width, dst_height));
-    host_warp(grid_x, grid_y, textures, out, src_width, src_height, dst_width, dst_height,
-              band_count, nodata, plane_stride);
+    host_warp(HostWarp{grid_x, grid_y, textures, out, src_width, src_height, dst_width, dst_height,
+                       band_count, nodata, plane_stride});
 }
 
 } // namespace tarnvale

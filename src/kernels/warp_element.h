@@ -72,15 +72,20 @@ TARNVALE_HOST_DEVICE inline WarpSample warp_sample(const float* grid_x, const fl
     return s;
 }
 
+// Texture coordinate of source-window position s: texel k is fetched at its centre, k + 0.5.
+TARNVALE_HOST_DEVICE inline float warp_texel_coordinate(float s) {
+    return s + 0.5f;
+}
+
 // Writes every band of one target pixel: the nodata value outside, else the band's texture
-// fetched at the texel centre convention (+0.5). `fetch(band, x, y)` samples one band.
+// fetched at the sample. `fetch(band, x, y)` samples one band.
 template <class Fetch>
 TARNVALE_HOST_DEVICE inline void warp_write_bands(const WarpSample& s, int band_count, float nodata,
                                                   float* out, unsigned long pixel,
                                                   unsigned long plane_stride, const Fetch& fetch) {
     for (int b = 0; b < band_count; ++b) {
         out[pixel + static_cast<unsigned long>(b) * plane_stride] =
-            s.inside ? fetch(b, s.sx + 0.5f, s.sy + 0.5f) : nodata;
+            s.inside ? fetch(b, warp_texel_coordinate(s.sx), warp_texel_coordinate(s.sy)) : nodata;
     }
 }
 
