@@ -14,7 +14,7 @@ namespace tarnvale {
 namespace {
 
 // Pixels of a row sampled per texture call: positions are computed for the whole run first,
-// a loop the compiler vectorises, and each band is then fetched for the run in one call.
+// in a loop without calls, and each band is then fetched for the run in one call.
 constexpr int host_warp_run = 256;
 
 struct HostWarp {
