@@ -83,6 +83,22 @@ def test_nearest_on_the_source_system_equals_gdalwarp(smooth_raster, tmp_path, r
     np.testing.assert_array_equal(ours, theirs)
 
 
+def test_bilinear_at_the_source_edges_blends_only_edge_pixels(smooth_raster, tmp_path):
+    # A target over the source's bottom-right corner, a quarter pixel off its grid and one
+    # pixel beyond it: the source window is narrower and lower than the arrays it fills, and
+    # the last target pixels inside blend the source's last column and row with themselves.
+    path = smooth_raster()
+    x0 = 500000.0 + 550 * 30 + 7.5
+    y1 = 4000000.0 - 450 * 30 - 7.5
+    chain, ours = reproject(path, "EPSG:32633", 30.0, 30.0, "bilinear", te_xmin=x0,
+                            te_ymin=y1 - 151 * 30, te_xmax=x0 + 151 * 30, te_ymax=y1)
+    theirs = gdalwarp(path, chain.get_info(), "EPSG:32633", "bilinear", -9999.0, tmp_path)
+    assert (ours[-1] == -9999.0).all() and (ours[:, -1] == -9999.0).all()
+    np.testing.assert_array_equal(ours == -9999.0, theirs == -9999.0)
+    inside = ours != -9999.0
+    assert np.abs(ours[inside] - theirs[inside]).max() < 0.05
+
+
 def test_outside_the_source_is_nodata_which_the_algebra_sees(smooth_raster, tmp_path):
     path = smooth_raster(bands=2)
     # 3 km beyond the source on every side.
