@@ -65,11 +65,6 @@ struct Execution {
     StripProgress& progress;
 };
 
-[[noreturn]] void throw_read_failure(const Execution& e, int32_t y0, int32_t rows) {
-    throw std::runtime_error("Read failed: " + e.path + " rows " + std::to_string(y0) + " to " +
-                             std::to_string(y0 + rows - 1) + ": " + CPLGetLastErrorMsg());
-}
-
 void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, int32_t rows) {
     const int32_t w = e.source.width;
     const int n = static_cast<int>(e.band_numbers.size());
@@ -85,7 +80,7 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
             dataset.RasterIO(GF_Read, 0, y0, w, rows, interleaved.data(), w, rows, GDT_Float32, n,
                              band_map.data(), GSpacing(4) * n, GSpacing(4) * n * w, 4, nullptr);
         if (status != CE_None) {
-            throw_read_failure(e, y0, rows);
+            throw_read_failure(e.path, y0, rows);
         }
         for (int j = 0; j < n; ++j) {
             float* band = ctx.in_host_bands[static_cast<size_t>(j)];
@@ -101,7 +96,7 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
             GF_Read, 0, y0, w, rows, ctx.in_host_bands[static_cast<size_t>(j)], w, rows,
             GDT_Float32, 0, 0, nullptr);
         if (status != CE_None) {
-            throw_read_failure(e, y0, rows);
+            throw_read_failure(e.path, y0, rows);
         }
     }
 }
