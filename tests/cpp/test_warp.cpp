@@ -54,7 +54,7 @@ WarpLaunch uniform_launch(float sx, float sy, GpuFilter filter) {
 struct HostTextures {
     std::vector<GpuArray> arrays;
     std::vector<GpuTexture> handles;
-    HostTextures(const WarpLaunch& w) {
+    explicit HostTextures(const WarpLaunch& w) {
         const std::size_t pitch = static_cast<std::size_t>(w.src_width) * sizeof(float);
         for (const std::vector<float>& band : w.bands) {
             arrays.push_back(nullptr);
