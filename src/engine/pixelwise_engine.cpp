@@ -17,6 +17,7 @@
 #include "engine/budgets.h"
 #include "engine/execution_grid.h"
 #include "engine/pixelwise_pool.h"
+#include "engine/reproject_engine.h"
 #include "engine/strip_protocol.h"
 #include "engine/strip_sizing.h"
 #include "engine/worker_datasets.h"
@@ -156,8 +157,8 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     // Sources under "s3://" or "/vsis3/" are to be read by the remote reader; until it lands
     // they are read through GDAL like any other path.
     if (plan.has_reproject) {
-        // The reprojection path joins here.
-        throw std::runtime_error("reproject() is not available in this build yet.");
+        run_engine_reproject(path, plan, source, verbose);
+        return;
     }
     check_execution_grid(plan, path, source);
 
