@@ -6,11 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include <cpl_error.h>
 #include <gdal_priv.h>
 #include <omp.h>
 
+#include "chain/output_grid.h"
 #include "engine/budgets.h"
 #include "engine/clip_rows.h"
+#include "engine/execution_grid.h"
 #include "engine/program_upload.h"
 #include "engine/reproject_pool.h"
 #include "engine/reproject_sizing.h"
@@ -191,6 +194,8 @@ void reproject_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
 
 void run_engine_reproject(const std::string& path, const ExecutionPlan& plan,
                           const RasterInfo& source, bool verbose) {
+    // The target grid that this description of the source gives is the one the strips cover.
+    check_execution_grid(plan, path, compute_target_grid(source, plan.reproject));
     const Layout layout = plan_layout(plan, source);
     const int32_t workers = layout.workers.count;
     if (verbose) {
@@ -237,11 +242,13 @@ void run_engine_reproject(const std::string& path, const ExecutionPlan& plan,
 #pragma omp parallel
     {
         const int t = omp_get_thread_num();
+        const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler); // handlers are per thread
 #pragma omp for schedule(dynamic, 2) nowait
         for (int32_t s = 0; s < layout.strip_count; ++s) {
             failure.run([&] { reproject_strip(e, lease.context(t), t, s); });
         }
     }
+    if (failure.failed()) report_progress_failure(progress);
     failure.rethrow_if_failed();
     report_progress_end(progress);
 }
