@@ -83,38 +83,6 @@ TEST(Budgets, UsableMemoryIsPositiveAndBudgetFollowsIt) {
     EXPECT_GT(host_budget(), 0u);
 }
 
-struct LayoutCase {
-    const char* name;
-    int32_t width, height, block_height, workers, planes;
-    uint64_t budget;
-    int32_t strip_rows, strip_count;
-};
-
-TEST(StripSizing, LocalStripsStayWithinCeilingAndBudget) {
-    constexpr uint64_t plenty = uint64_t(1) << 40;
-    const LayoutCase cases[] = {
-        {"about one strip per worker", 100, 1000, 512, 11, 2, plenty, 512, 2},
-        {"shorter than one block: one strip of block height", 40, 5, 16, 4, 2, plenty, 16, 1},
-        {"strip ceiling lowers the strip", 8192, 8192, 16, 2, 2, plenty,
-         int32_t(local_strip_ceiling_bytes / (8192 * 2 * 4)),
-         int32_t(8192 / (local_strip_ceiling_bytes / (8192 * 2 * 4)))},
-        {"budget for all workers lowers it further", 1000, 4000, 10, 4, 2, 4 * 100 * 1000 * 8, 100,
-         40},
-        {"not even one block fits: one block", 1000, 4000, 64, 4, 2, 1000, 64, 63},
-        {"whole raster when it is shorter than the candidate", 10, 7, 1, 1, 2, plenty, 7, 1},
-    };
-    for (const LayoutCase& c : cases) {
-        RasterInfo source;
-        source.width = c.width;
-        source.height = c.height;
-        source.block_height = c.block_height;
-        const StripLayout layout = local_strip_layout(source, c.workers, c.planes, c.budget);
-        EXPECT_EQ(layout.strip_rows, c.strip_rows) << c.name;
-        EXPECT_EQ(layout.strip_count, c.strip_count) << c.name;
-        EXPECT_EQ(layout.band_bytes, uint64_t(c.strip_rows) * c.width * 4) << c.name;
-    }
-}
-
 TEST(StripSizing, BlockRowsWithin) {
     EXPECT_EQ(block_rows_within(512, 4096, 1000, 1536 * 1000), 1536);       // whole blocks only
     EXPECT_EQ(block_rows_within(512, 1024, 1000, uint64_t(1) << 40), 1024); // capped by max_rows

@@ -20,6 +20,10 @@ TEST(PixelwiseLayout, OneStripPerWorkerWithinTheHostBudget) {
         {1000, 100000, 16, 8, 2, 8 * 2 * 1000 * 4 * 260ull, 256, 391},
         // Not even one block fits: one block all the same.
         {1000, 100000, 256, 8, 2, 1000, 256, 391},
+        // The per-strip ceiling: 4 MiB over 8192 x 2 buffers x 4 bytes is 64 rows.
+        {8192, 8192, 16, 2, 2, ample, int32_t(local_strip_ceiling_bytes / (8192 * 2 * 4)),
+         int32_t(8192 / (local_strip_ceiling_bytes / (8192 * 2 * 4)))},
+        {10, 7, 1, 1, 2, ample, 7, 1}, // the whole raster, shorter than one worker's share
     };
     for (const Case& c : cases) {
         RasterInfo source;

@@ -197,13 +197,18 @@ def test_raster_result_copies_its_pixels(make_raster):
         result.width = 3
 
 
-def test_truncated_source_fails_naming_path_and_rows(make_raster, tmp_path):
+def truncated_raster(make_raster):
+    """A compressed raster cut in half: reading its lower tiles fails."""
     path = make_raster(width=256, height=512, options=["TILED=YES", "COMPRESS=DEFLATE",
                                                        "BLOCKXSIZE=64", "BLOCKYSIZE=64"],
                        data=[np.random.default_rng(1).random((512, 256), dtype=np.float32)])
-    size = os.path.getsize(path)
     with open(path, "r+b") as f:
-        f.truncate(size // 2)
+        f.truncate(os.path.getsize(path) // 2)
+    return path
+
+
+def test_truncated_source_fails_naming_path_and_rows(make_raster):
+    path = truncated_raster(make_raster)
     gdal.PushErrorHandler("CPLQuietErrorHandler")
     try:
         with pytest.raises(RuntimeError, match=r"^Read failed: .*\.tif rows \d+ to \d+"):
@@ -330,11 +335,7 @@ def test_save_s3_scratch_file_goes_to_the_temporary_folder(make_raster, tmp_path
 
 
 def test_failure_with_verbose_ends_the_line_and_prints_no_gdal_errors(make_raster):
-    path = make_raster(width=256, height=512, options=["TILED=YES", "COMPRESS=DEFLATE",
-                                                       "BLOCKXSIZE=64", "BLOCKYSIZE=64"],
-                       data=[np.random.default_rng(1).random((512, 256), dtype=np.float32)])
-    with open(path, "r+b") as f:
-        f.truncate(os.path.getsize(path) // 2)
+    path = truncated_raster(make_raster)
     script = ("import sys, tarnvale\n"
               "try:\n"
               "    tarnvale.open(sys.argv[1]).algebra('B1').to_memory(verbose=True)\n"
