@@ -79,13 +79,12 @@ NeighbourhoodSizing with_threads(NeighbourhoodSizing s, int32_t threads) {
 // The engine's strips: a share of the rows per worker in whole blocks, still within the
 // allowances and the launch limit, and never more workers than strips.
 const LayoutCase schedule_cases[] = {
-    {"a share per worker", with_threads(sizing(100, 8192, 512, 5, 1, plenty, plenty), 8), 1024,
-     8},
+    {"a share per worker", with_threads(sizing(100, 8192, 512, 5, 1, plenty, plenty), 8), 1024, 8},
     {"a share rounded up to whole blocks", sizing(100, 1000, 64, 2, 1, plenty, plenty), 256, 4},
     {"fewer blocks than workers: one block each, fewer workers",
      sizing(100, 100, 64, 2, 1, plenty, plenty), 64, 2},
-    {"shorter than one block: one strip, one worker", sizing(100, 50, 64, 2, 1, plenty, plenty),
-     50, 1},
+    {"shorter than one block: one strip, one worker", sizing(100, 50, 64, 2, 1, plenty, plenty), 50,
+     1},
     {"host allowance below the share", sizing(100, 1000, 64, 2, 1, 1600 * (2 * 192 + 4), plenty),
      192, 4},
     {"launch limit below the share",
