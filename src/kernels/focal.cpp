@@ -66,6 +66,8 @@ void host_focal_group(const FocalLaunch& f, Radius radius, int x, int y, float* 
     FocalLanes<host_focal_lanes> a;
     const int r = radius;
     for (int dy = -r; dy <= r; ++dy) {
+        // Unrolled, the cells' lane loops fuse into shuffles; rolled, each stays whole vectors.
+#pragma GCC unroll 1
         for (int dx = -r; dx <= r; ++dx) {
             if (focal_in_shape(dx, dy, r, f.shape)) focal_add<Parts>(a, first + dy * stride + dx);
         }
