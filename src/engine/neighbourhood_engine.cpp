@@ -327,7 +327,8 @@ void run_engine_neighbourhood(const std::string& path, const ExecutionPlan& plan
         4 * static_cast<uint64_t>(source.width) * (layout.strip_rows + 2 * shape.halo);
     const NeighbourhoodKey key{input_bytes, shape.planes, layout.workers, plane_pixels, shape.halo};
     ContextLease lease(neighbourhood_pool, key, layout.workers, [&](GpuWorkerContext& c) {
-        init_worker_context(c, 4 * plane_pixels);
+        // No input bands: the neighbourhood section has its own input buffers.
+        init_band_context(c, 4 * plane_pixels, 0, 0);
         init_neighbourhood_section(c, input_bytes, shape.planes, plane_pixels);
     });
 
