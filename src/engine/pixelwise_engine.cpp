@@ -12,6 +12,7 @@
 #include "chain/raster_info.h"
 #include "engine/budgets.h"
 #include "engine/pixelwise_pool.h"
+#include "engine/reproject_engine.h"
 #include "engine/strip_protocol.h"
 #include "engine/worker_datasets.h"
 #include "engine/worker_failure.h"
@@ -143,8 +144,8 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     // Sources under "s3://" or "/vsis3/" are to be read by the remote reader; until it lands
     // they are read through GDAL like any other path.
     if (plan.has_reproject) {
-        // The reprojection path joins here.
-        throw std::runtime_error("reproject() is not available in this build yet.");
+        run_engine_reproject(path, plan, source, verbose);
+        return;
     }
 
     const int32_t workers = worker_thread_limit();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/warp_element.h"
+
 namespace tarnvale {
 namespace {
 
@@ -157,6 +159,42 @@ void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, in
         static_cast<float*>(gpu_host_alloc(in_bytes, pinned_mapped_write_combined));
     context.alt_in_dev = gpu_device_alias(context.alt_in_host);
     context.alt_stream = gpu_stream_create();
+}
+
+void init_warp_context(GpuWorkerContext& context, int32_t window_width, int32_t window_height,
+                       uint64_t strip_pixels, int32_t band_count, int32_t resampling) {
+    const std::size_t bands = static_cast<std::size_t>(std::max(band_count, 0));
+    const std::size_t window_floats =
+        static_cast<std::size_t>(window_width) * static_cast<std::size_t>(window_height);
+    context.window_host = gpu_host_alloc_n<float>(bands * window_floats, pinned_plain);
+    context.window_bands.resize(bands);
+    for (std::size_t i = 0; i < bands; ++i) {
+        context.window_bands[i] = context.window_host + i * window_floats;
+    }
+
+    const GpuFilter filter = resampling == 1 ? GpuFilter::linear : GpuFilter::point;
+    context.window_arrays.reserve(bands);
+    context.window_textures.reserve(bands);
+    for (std::size_t i = 0; i < bands; ++i) {
+        // Stored as soon as made, so release() finds whatever a failure left behind.
+        context.window_arrays.push_back(gpu_array_create(static_cast<std::size_t>(window_width),
+                                                         static_cast<std::size_t>(window_height)));
+        context.window_textures.push_back(gpu_texture_create(context.window_arrays.back(), filter));
+    }
+    context.texture_table_dev = gpu_malloc_n<GpuTexture>(bands);
+    gpu_memcpy(context.texture_table_dev, context.window_textures.data(),
+               bands * sizeof(GpuTexture), GpuCopyKind::host_to_device);
+
+    context.grid_x_dev = gpu_malloc_n<float>(warp_lattice_entries);
+    context.grid_y_dev = gpu_malloc_n<float>(warp_lattice_entries);
+
+    context.warp_band_pixels = strip_pixels;
+    context.warp_out_dev = gpu_malloc_n<float>(bands * strip_pixels);
+    std::vector<float*> planes(bands);
+    for (std::size_t i = 0; i < bands; ++i) planes[i] = context.warp_out_dev + i * strip_pixels;
+    context.warp_out_table_dev = gpu_malloc_n<float*>(bands);
+    gpu_memcpy(context.warp_out_table_dev, planes.data(), bands * sizeof(float*),
+               GpuCopyKind::host_to_device);
 }
 
 } // namespace tarnvale

@@ -90,4 +90,12 @@ void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t b
 void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, int32_t planes,
                                 uint64_t plane_pixels);
 
+// Reprojection section: a pinned window buffer of band_count x window_width x window_height
+// floats, one array of that size per band behind a texture with point filtering (nearest,
+// resampling 0) or linear filtering (otherwise), their device table, the two 32 x 32 lattices,
+// and band_count warped bands of strip_pixels each with their device table. On failure the
+// context keeps what it allocated so far; release() frees it.
+void init_warp_context(GpuWorkerContext& context, int32_t window_width, int32_t window_height,
+                       uint64_t strip_pixels, int32_t band_count, int32_t resampling);
+
 } // namespace tarnvale
