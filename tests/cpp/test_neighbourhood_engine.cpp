@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "chain/chain.h"
@@ -93,12 +94,13 @@ const LayoutCase schedule_cases[] = {
 
 class Schedule : public testing::TestWithParam<LayoutCase> {};
 
-TEST_P(Schedule, StripRowsAndWorkers) {
+TEST_P(Schedule, StripRowsAndWorkersWithinTheBudgetLayout) {
     const LayoutCase& c = GetParam();
-    const NeighbourhoodLayout layout = neighbourhood_schedule(c.sizing);
-    EXPECT_EQ(layout.strip_rows, c.strip_rows);
-    EXPECT_EQ(layout.workers, c.workers);
-    EXPECT_EQ(layout.strip_count, (c.sizing.height + c.strip_rows - 1) / c.strip_rows);
+    const NeighbourhoodLayout budget = neighbourhood_layout(c.sizing);
+    const NeighbourhoodLayout run = neighbourhood_schedule(c.sizing);
+    EXPECT_LE(run.strip_rows, budget.strip_rows);
+    EXPECT_EQ(std::make_pair(run.strip_rows, run.workers), std::make_pair(c.strip_rows, c.workers));
+    EXPECT_EQ(run.strip_count, (c.sizing.height + run.strip_rows - 1) / run.strip_rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Schedule, testing::ValuesIn(schedule_cases));
