@@ -80,13 +80,6 @@ void release_common(GpuWorkerContext& c) noexcept {
     c.stream = nullptr;
 }
 
-// Inputs the host only writes and the device reads in place.
-float* zeroed_input(uint64_t bytes) {
-    float* host = static_cast<float*>(gpu_host_alloc(bytes, pinned_mapped_write_combined));
-    if (bytes > 0) std::memset(host, 0, bytes);
-    return host;
-}
-
 } // namespace
 
 // Every resource is freed whether or not its section looks filled, so a context left half
