@@ -17,6 +17,8 @@
 #include "engine/worker_failure.h"
 #include "kernels/algebra_mask.h"
 #include "kernels/gpu_runtime.h"
+#include "remote/remote_window.h"
+#include "remote/s3_location.h"
 
 namespace tarnvale {
 namespace {
@@ -41,6 +43,17 @@ StripLayout local_strip_layout(const RasterInfo& source, int32_t workers) {
     return layout;
 }
 
+// Remote strips are as tall as the host budget allows, so that a strip's tile requests merge
+// into few range requests.
+StripLayout remote_strip_layout(const RasterInfo& source, int32_t bands, int32_t workers) {
+    StripLayout layout;
+    layout.strip_rows = remote_strip_rows(source, bands, workers, host_budget());
+    layout.band_bytes = static_cast<uint64_t>(layout.strip_rows) * source.width * 4;
+    layout.strip_count =
+        static_cast<int32_t>((source.height + layout.strip_rows - 1) / layout.strip_rows);
+    return layout;
+}
+
 DeviceBuffer<Instruction> upload_program(const std::vector<Instruction>& program) {
     if (program.empty()) {
         return nullptr;
@@ -61,6 +74,7 @@ struct Execution {
     const Instruction* program;
     WorkerDatasets& datasets;
     StripProgress& progress;
+    const RemoteSource* remote; // null for a source GDAL reads
 };
 
 [[noreturn]] void throw_read_failure(const Execution& e, int32_t y0, int32_t rows) {
@@ -71,6 +85,13 @@ struct Execution {
 void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, int32_t rows) {
     const int32_t w = e.source.width;
     const int n = static_cast<int>(e.band_numbers.size());
+    if (e.remote != nullptr) {
+        // Blocks that are not delivered must read as 0, not as the previous strip's pixels.
+        std::memset(static_cast<void*>(ctx.in_host), 0, n * e.layout.band_bytes);
+        read_remote_window(e.source, e.plan.bands, *e.remote, SourceWindow{0, y0, w, rows},
+                           ctx.in_host_bands);
+        return;
+    }
     GDALDataset& dataset = *e.datasets.datasets[static_cast<size_t>(t)];
     CPLErrorReset(); // a failure's message must be this read's, not an earlier one's
     dataset.AdviseRead(0, y0, w, rows, w, rows, GDT_Float32, n, nullptr, nullptr);
@@ -123,7 +144,9 @@ void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
     read_strip(e, ctx, t, y0, rows);
     // No later strip reads these blocks (strips start on block boundaries), so the worker
     // drops them from GDAL's cache now rather than the calling thread at the end.
-    e.datasets.datasets[static_cast<size_t>(t)]->FlushCache(false);
+    if (e.remote == nullptr) {
+        e.datasets.datasets[static_cast<size_t>(t)]->FlushCache(false);
+    }
     const bool masked = e.plan.has_clip && ctx.spans_host != nullptr;
     if (masked) {
         fill_clip_rows(e, ctx, y0, rows);
@@ -144,8 +167,6 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     init_host_budget();
     const RasterInfo source = load_raster_info(path);
     const bool pixel_interleaved = source.interleave == "PIXEL";
-    // Sources under "s3://" or "/vsis3/" are to be read by the remote reader; until it lands
-    // they are read through GDAL like any other path.
     if (plan.has_reproject) {
         // The reprojection path joins here.
         throw std::runtime_error("reproject() is not available in this build yet.");
@@ -153,7 +174,11 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
 
     const int32_t workers = worker_thread_limit();
     const int32_t n = static_cast<int32_t>(plan.bands.size());
-    const StripLayout layout = local_strip_layout(source, workers);
+    const bool remote = is_remote_path(path);
+    const RemoteSource remote_source =
+        remote ? prepare_remote_source(path, source, plan.bands) : RemoteSource{};
+    const StripLayout layout =
+        remote ? remote_strip_layout(source, n, workers) : local_strip_layout(source, workers);
     const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;
     const PixelwiseKey key{layout.band_bytes, n, workers, plan.has_clip, layout.strip_rows};
     ContextLease lease(pixelwise_pool, key, workers, [&](GpuWorkerContext& c) {
@@ -164,13 +189,17 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     for (int32_t band : plan.bands) {
         band_numbers.push_back(band + 1);
     }
-    WorkerDatasets datasets = open_worker_datasets(path, workers, band_numbers);
+    WorkerDatasets datasets =
+        remote ? WorkerDatasets{} : open_worker_datasets(path, workers, band_numbers);
     const DeviceBuffer<Instruction> program = upload_program(plan.program);
     StripProgress progress;
     progress.verbose = verbose;
     progress.total_strips = layout.strip_count;
-    const Execution e{path,         plan,          source,   pixel_interleaved, layout,
-                      band_numbers, program.get(), datasets, progress};
+    const Execution e{path,          plan,
+                      source,        pixel_interleaved,
+                      layout,        band_numbers,
+                      program.get(), datasets,
+                      progress,      remote ? &remote_source : nullptr};
 
     report_progress_start(progress);
     WorkerFailure failure;

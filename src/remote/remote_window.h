@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chain/raster_info.h"
+#include "remote/s3_location.h"
+
+namespace tarnvale {
+
+// One execution's remote source, shared read-only by its workers.
+struct RemoteSource {
+    S3Location location;
+    bool pixel_interleaved = false;
+    uint64_t tiles_across = 0;
+    uint64_t tiles_down = 0;
+};
+
+// On the calling thread, before workers start: reads the location from the environment and
+// refuses a source the reader cannot decode or a plan band the source does not have.
+RemoteSource prepare_remote_source(const std::string& path, const RasterInfo& source,
+                                   const std::vector<int32_t>& bands);
+
+// Rows of a remote pixelwise strip: the largest multiple of the block height, from two blocks
+// up, for which the input bands and the output band of every worker fit the host budget; else
+// one block height; never more than the raster unless it is shorter than a block.
+int32_t remote_strip_rows(const RasterInfo& source, int32_t band_count, int32_t workers,
+                          uint64_t budget);
+
+struct SourceWindow {
+    int32_t x0 = 0;
+    int32_t y0 = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Fetches, decodes and places the tiles or strips the window touches into `destinations`
+// (one per plan band, window width x height, row stride the window width, already zero).
+// Throws a runtime error naming the object and its HTTP status when a block cannot be
+// fetched, and naming the object and the block when a payload does not decode.
+void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& bands,
+                        const RemoteSource& remote, const SourceWindow& window,
+                        const std::vector<float*>& destinations);
+
+} // namespace tarnvale

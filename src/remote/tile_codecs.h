@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace tarnvale {
+
+// A payload that does not decode: a stream that ends early, a run that overruns, a library error.
+struct CorruptPayload : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Each returns at most `cap` decoded bytes (what the block needs; a stream that would give more
+// is cut there) and throws CorruptPayload for a payload that does not decode.
+std::vector<unsigned char> inflate_zlib(const unsigned char* payload, size_t length, size_t cap);
+std::vector<unsigned char> decompress_zstd(const unsigned char* payload, size_t length, size_t cap);
+std::vector<unsigned char> unpack_bits(const unsigned char* payload, size_t length, size_t cap);
+std::vector<unsigned char> decode_tiff_lzw(const unsigned char* payload, size_t length, size_t cap);
+
+} // namespace tarnvale
