@@ -117,7 +117,8 @@ void LoopbackHttpServer::serve(int connection) {
     if (found == objects_.end()) {
         head = "HTTP/1.1 404 Not Found\r\n";
         body = "<Error><Code>NoSuchKey</Code></Error>";
-    } else if (!ignore_range_ && std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
+    } else if (!ignore_range_ &&
+               std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) == 2 &&
                first < found->second.size()) {
         last = std::min<unsigned long long>(last, found->second.size() - 1);
         body = found->second.substr(first, last - first + 1);

@@ -36,11 +36,14 @@ struct MergeCase {
 
 TEST(FetchRanges, MergesRequestsWithinTheGapLimit) {
     const std::vector<MergeCase> cases = {
-        {"gap of exactly 131072", {{1000, 500}, {1500 + 131072, 10}},
+        {"gap of exactly 131072",
+         {{1000, 500}, {1500 + 131072, 10}},
          {{1000, 1500 + 131072 + 10, {0, 1}}}},
-        {"gap one byte more", {{1000, 500}, {1500 + 131073, 10}},
+        {"gap one byte more",
+         {{1000, 500}, {1500 + 131073, 10}},
          {{1000, 1500, {0}}, {1500 + 131073, 1500 + 131073 + 10, {1}}}},
-        {"descending, overlapping and duplicate", {{900, 100}, {100, 50}, {100, 50}, {120, 500}},
+        {"descending, overlapping and duplicate",
+         {{900, 100}, {100, 50}, {100, 50}, {120, 500}},
          {{100, 1000, {1, 2, 3, 0}}}},
         {"a request inside another keeps the end", {{0, 1000}, {10, 5}}, {{0, 1000, {0, 1}}}},
     };
@@ -107,7 +110,8 @@ TEST_F(FetchFromLoopback, DeliversEachRequestItsOwnBytesInTheGivenOrder) {
     bool small_range = false;
     for (const std::string& request : asked) {
         EXPECT_EQ(request.rfind("GET /bucket/dir/scene.tif HTTP/1.1\r\n", 0), 0u) << request;
-        small_range = small_range || request.find("\r\nRange: bytes=10-24\r\n") != std::string::npos;
+        small_range =
+            small_range || request.find("\r\nRange: bytes=10-24\r\n") != std::string::npos;
     }
     EXPECT_TRUE(small_range);
 }
