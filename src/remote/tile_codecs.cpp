@@ -36,60 +36,72 @@ std::vector<unsigned char> inflate_zlib(const unsigned char* payload, size_t len
     }
     z.open = true;
     z.stream.next_in = const_cast<unsigned char*>(payload);
-    z.stream.next_out = out.data();
     size_t in_left = length;
-    size_t out_left = cap;
+    size_t produced = 0;
+    // Past the block's bytes the output goes to a scratch piece and is dropped: the stream must
+    // still reach its end, where its checksum tells a damaged payload from a sound one.
+    unsigned char scratch[16384];
     int result = Z_OK;
-    // zlib counts in 32-bit units: feed both sides in pieces it can take.
     while (result == Z_OK) {
+        const bool inside = produced < cap;
+        const size_t room = inside ? cap - produced : sizeof(scratch);
+        const uInt out_piece = static_cast<uInt>(std::min<size_t>(room, UINT_MAX));
         const uInt in_piece = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
-        const uInt out_piece = static_cast<uInt>(std::min<size_t>(out_left, UINT_MAX));
-        z.stream.avail_in = in_piece;
+        z.stream.next_out = inside ? out.data() + produced : scratch;
         z.stream.avail_out = out_piece;
+        z.stream.avail_in = in_piece;
         result = inflate(&z.stream, Z_NO_FLUSH);
         in_left -= in_piece - z.stream.avail_in;
-        out_left -= out_piece - z.stream.avail_out;
-        if (out_left == 0 || (result == Z_OK && in_left == 0)) {
-            break;
+        if (inside) {
+            produced += out_piece - z.stream.avail_out;
+        }
+        if (result == Z_OK && in_left == 0 && z.stream.avail_out != 0) {
+            result = Z_BUF_ERROR; // every byte given and still no end
         }
     }
-    if (result != Z_STREAM_END && out_left != 0) {
-        if (result == Z_OK || result == Z_BUF_ERROR) {
-            throw CorruptPayload("DEFLATE stream ends early");
-        }
+    if (result == Z_BUF_ERROR) {
+        throw CorruptPayload("DEFLATE stream ends early");
+    }
+    if (result != Z_STREAM_END) {
         throw CorruptPayload(std::string("zlib: ") +
                              (z.stream.msg != nullptr ? z.stream.msg : zError(result)));
     }
-    out.resize(cap - out_left);
+    out.resize(produced);
     return out;
 }
 
 std::vector<unsigned char> decompress_zstd(const unsigned char* payload, size_t length,
                                            size_t cap) {
     // Streaming into a buffer of the block's size: a frame header's claimed size never decides
-    // an allocation.
+    // an allocation. Past the block's bytes the output is dropped, but the frame must end.
     std::vector<unsigned char> out(cap);
     ZstdContext context(ZSTD_createDCtx());
     if (!context) {
         throw std::bad_alloc();
     }
+    unsigned char scratch[16384];
     ZSTD_inBuffer in{payload, length, 0};
-    ZSTD_outBuffer to{out.data(), cap, 0};
-    while (to.pos < to.size) {
+    size_t produced = 0;
+    while (true) {
+        const bool inside = produced < cap;
+        ZSTD_outBuffer to{inside ? out.data() + produced : scratch,
+                          inside ? cap - produced : sizeof(scratch), 0};
         const size_t in_before = in.pos;
-        const size_t out_before = to.pos;
         const size_t result = ZSTD_decompressStream(context.get(), &to, &in);
         if (ZSTD_isError(result)) {
             throw CorruptPayload(std::string("Zstandard: ") + ZSTD_getErrorName(result));
         }
+        if (inside) {
+            produced += to.pos;
+        }
         if (result == 0) {
             break;
         }
-        if (in.pos == in_before && to.pos == out_before) {
+        if (in.pos == in_before && to.pos == 0) {
             throw CorruptPayload("Zstandard frame ends early");
         }
     }
-    out.resize(to.pos);
+    out.resize(produced);
     return out;
 }
 

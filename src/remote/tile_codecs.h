@@ -12,8 +12,9 @@ struct CorruptPayload : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Each returns at most `cap` decoded bytes (what the block needs; a stream that would give more
-// is cut there) and throws CorruptPayload for a payload that does not decode.
+// Each returns at most `cap` decoded bytes (what the block needs; a stream that gives more is cut
+// there, though DEFLATE and Zstandard streams must still end soundly) and throws CorruptPayload
+// for a payload that does not decode.
 std::vector<unsigned char> inflate_zlib(const unsigned char* payload, size_t length, size_t cap);
 std::vector<unsigned char> decompress_zstd(const unsigned char* payload, size_t length, size_t cap);
 std::vector<unsigned char> unpack_bits(const unsigned char* payload, size_t length, size_t cap);
