@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target for the tile decoder (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs it for a bounded time over the seed corpus.
+# Usage: scripts/fuzz.sh [seconds]    (default 60; a crashing input is written to build/fuzz/)
+# Replay one input: build/fuzz/decode_tile_fuzz path/to/input
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+
+packages=(clang libfuzzer-14-dev zlib1g-dev libzstd-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+out="$root/build/fuzz"
+mkdir -p "$out/corpus"
+clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$root/src" "$root/tests/fuzz/decode_tile_fuzz.cpp" "$root/src/remote/decode_tile.cpp" \
+  "$root/src/remote/tile_codecs.cpp" -lz -lzstd -o "$out/decode_tile_fuzz"
+# New inputs go to a scratch corpus, so the seeds in the tree stay small.
+cd "$out"
+./decode_tile_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
+  -artifact_prefix="$out/" corpus "$root/tests/fuzz/corpus/decode_tile"
