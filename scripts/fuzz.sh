@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 
-packages=(clang libfuzzer-14-dev zlib1g-dev libzstd-dev)
+packages=(clang libfuzzer-14-dev zlib1g-dev libzstd-dev libdeflate-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -23,7 +23,7 @@ out="$root/build/fuzz"
 mkdir -p "$out/corpus"
 clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" "$root/tests/fuzz/decode_tile_fuzz.cpp" "$root/src/remote/decode_tile.cpp" \
-  "$root/src/remote/tile_codecs.cpp" -lz -lzstd -o "$out/decode_tile_fuzz"
+  "$root/src/remote/tile_codecs.cpp" -lz -lzstd -ldeflate -o "$out/decode_tile_fuzz"
 # New inputs go to a scratch corpus, so the seeds in the tree stay small.
 cd "$out"
 ./decode_tile_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \

@@ -8,7 +8,7 @@ cd "$root"
 
 packages=(build-essential cmake ninja-build pkg-config git python3 python3-dev python3-venv python3-gdal
           python3-numpy python3-pytest libgdal-dev gdal-bin libcurl4-openssl-dev libssl-dev
-          zlib1g-dev libzstd-dev libgtest-dev)
+          zlib1g-dev libzstd-dev libdeflate-dev libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -162,12 +162,17 @@ RemoteSource prepare_remote_source(const std::string& path, const RasterInfo& so
 int32_t remote_strip_rows(const RasterInfo& source, int32_t band_count, int32_t workers,
                           uint64_t budget) {
     const uint64_t b = static_cast<uint64_t>(std::max(source.block_height, 1));
-    const uint64_t row_bytes = 4ull * static_cast<uint64_t>(source.width) *
-                               static_cast<uint64_t>(std::max(workers, 1)) *
+    const uint64_t t = static_cast<uint64_t>(std::max(workers, 1));
+    const uint64_t h = static_cast<uint64_t>(std::max(source.height, 0));
+    const uint64_t row_bytes = 4ull * static_cast<uint64_t>(source.width) * t *
                                static_cast<uint64_t>(band_count + 1);
     const uint64_t m = row_bytes == 0 ? 0 : budget / row_bytes;
-    const uint64_t candidate = m < 2 * b ? b : b * (m / b);
-    const uint64_t rows = std::max(std::min(candidate, static_cast<uint64_t>(source.height)), b);
+    const uint64_t fits = m < 2 * b ? b : b * (m / b);
+    // Decoding is the remote path's main cost and runs on the strip's worker: no strip taller
+    // than what leaves every worker one.
+    const uint64_t per_worker = b * (((h + t - 1) / t + b - 1) / b);
+    const uint64_t candidate = std::min(fits, per_worker);
+    const uint64_t rows = std::max(std::min(candidate, h), b);
     return static_cast<int32_t>(std::min<uint64_t>(rows, INT32_MAX));
 }
 

@@ -23,8 +23,9 @@ RemoteSource prepare_remote_source(const std::string& path, const RasterInfo& so
                                    const std::vector<int32_t>& bands);
 
 // Rows of a remote pixelwise strip: the largest multiple of the block height, from two blocks
-// up, for which the input bands and the output band of every worker fit the host budget; else
-// one block height; never more than the raster unless it is shorter than a block.
+// up, for which the input bands and the output band of every worker fit the host budget (else
+// one block height), but no more whole blocks than give every worker a strip; never more than
+// the raster unless it is shorter than a block.
 int32_t remote_strip_rows(const RasterInfo& source, int32_t band_count, int32_t workers,
                           uint64_t budget);
 

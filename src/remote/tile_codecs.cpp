@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -16,6 +17,11 @@ struct ZstdContextDeleter {
 };
 using ZstdContext = std::unique_ptr<ZSTD_DCtx, ZstdContextDeleter>;
 
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorDeleter>;
+
 struct InflateStream {
     z_stream stream{};
     bool open = false;
@@ -26,9 +32,10 @@ struct InflateStream {
     }
 };
 
-} // namespace
-
-std::vector<unsigned char> inflate_zlib(const unsigned char* payload, size_t length, size_t cap) {
+// zlib's streaming inflate: cuts a stream longer than the block and names what is wrong with a
+// damaged one.
+std::vector<unsigned char> inflate_streaming(const unsigned char* payload, size_t length,
+                                             size_t cap) {
     std::vector<unsigned char> out(cap);
     InflateStream z;
     if (inflateInit(&z.stream) != Z_OK) {
@@ -68,6 +75,25 @@ std::vector<unsigned char> inflate_zlib(const unsigned char* payload, size_t len
     }
     out.resize(produced);
     return out;
+}
+
+} // namespace
+
+std::vector<unsigned char> inflate_zlib(const unsigned char* payload, size_t length, size_t cap) {
+    // libdeflate decodes a whole stream that fits the block, checksum included, several times
+    // faster than zlib; anything else takes the streaming path.
+    Decompressor decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) {
+        throw std::bad_alloc();
+    }
+    std::vector<unsigned char> out(cap);
+    size_t produced = 0;
+    if (libdeflate_zlib_decompress(decompressor.get(), payload, length, out.data(), cap,
+                                   &produced) == LIBDEFLATE_SUCCESS) {
+        out.resize(produced);
+        return out;
+    }
+    return inflate_streaming(payload, length, cap);
 }
 
 std::vector<unsigned char> decompress_zstd(const unsigned char* payload, size_t length,

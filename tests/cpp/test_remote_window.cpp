@@ -241,7 +241,8 @@ TEST(RemoteWindow, StripHeightFollowsTheHostBudget) {
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 127), 64);       // fewer than two blocks fit
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 128), 128);      // two blocks
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 300), 256);      // whole blocks only
-    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 10000); // never past the raster
+    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 5056); // a strip for each worker
+    EXPECT_EQ(remote_strip_rows(info, 3, 1, row * 100000), 10000); // never past the raster
     info.height = 10;
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 64); // shorter than one block
 }
