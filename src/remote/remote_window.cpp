@@ -41,7 +41,7 @@ void add_request(const Layout& layout, uint64_t index, std::vector<FetchRequest>
 
 std::vector<FetchRequest> window_requests(const RasterInfo& source,
                                           const std::vector<int32_t>& bands,
-                                          const RemoteSource& remote, const SourceWindow& win) {
+                                          const RemoteSource& remote, const PixelWindow& win) {
     const Layout layout = layout_of(source);
     std::vector<FetchRequest> requests;
     const uint64_t ta = remote.tiles_across;
@@ -96,7 +96,8 @@ struct DecodedBlock {
 };
 
 void place(const DecodedBlock& block, const std::vector<int32_t>& bands, int32_t spp,
-           bool pixel_interleaved, const SourceWindow& win, const std::vector<float*>& out) {
+           bool pixel_interleaved, const PixelWindow& win, int64_t stride,
+           const std::vector<float*>& out) {
     const int64_t x_from = std::max<int64_t>(block.x0, win.x0);
     const int64_t x_to = std::min<int64_t>(block.x0 + block.width, win.x0 + win.width);
     const int64_t y_from = std::max<int64_t>(block.y0, win.y0);
@@ -109,7 +110,7 @@ void place(const DecodedBlock& block, const std::vector<int32_t>& bands, int32_t
         for (int64_t y = y_from; y < y_to; ++y) {
             const float* from = block.samples.data() +
                                 ((y - block.y0) * block.width + (x_from - block.x0)) * spp + sample;
-            float* to = out[k] + (y - win.y0) * win.width + (x_from - win.x0);
+            float* to = out[k] + (y - win.y0) * stride + (x_from - win.x0);
             for (int64_t x = 0; x < x_to - x_from; ++x) {
                 to[x] = from[x * spp];
             }
@@ -164,8 +165,8 @@ int32_t remote_strip_rows(const RasterInfo& source, int32_t band_count, int32_t 
     const uint64_t b = static_cast<uint64_t>(std::max(source.block_height, 1));
     const uint64_t t = static_cast<uint64_t>(std::max(workers, 1));
     const uint64_t h = static_cast<uint64_t>(std::max(source.height, 0));
-    const uint64_t row_bytes = 4ull * static_cast<uint64_t>(source.width) * t *
-                               static_cast<uint64_t>(band_count + 1);
+    const uint64_t row_bytes =
+        4ull * static_cast<uint64_t>(source.width) * t * static_cast<uint64_t>(band_count + 1);
     const uint64_t m = row_bytes == 0 ? 0 : budget / row_bytes;
     const uint64_t fits = m < 2 * b ? b : b * (m / b);
     // Decoding is the remote path's main cost and runs on the strip's worker: no strip taller
@@ -177,7 +178,7 @@ int32_t remote_strip_rows(const RasterInfo& source, int32_t band_count, int32_t 
 }
 
 void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& bands,
-                        const RemoteSource& remote, const SourceWindow& window,
+                        const RemoteSource& remote, const PixelWindow& window, int32_t row_stride,
                         const std::vector<float*>& destinations) {
     if (window.width <= 0 || window.height <= 0) {
         return;
@@ -227,7 +228,7 @@ void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& ba
                                      object_name(remote.location) + ": " + e.what());
         }
         std::vector<unsigned char>().swap(r.payload);
-        place(block, bands, spp, remote.pixel_interleaved, window, destinations);
+        place(block, bands, spp, remote.pixel_interleaved, window, row_stride, destinations);
     }
 }
 

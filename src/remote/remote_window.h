@@ -29,7 +29,7 @@ RemoteSource prepare_remote_source(const std::string& path, const RasterInfo& so
 int32_t remote_strip_rows(const RasterInfo& source, int32_t band_count, int32_t workers,
                           uint64_t budget);
 
-struct SourceWindow {
+struct PixelWindow {
     int32_t x0 = 0;
     int32_t y0 = 0;
     int32_t width = 0;
@@ -37,11 +37,11 @@ struct SourceWindow {
 };
 
 // Fetches, decodes and places the tiles or strips the window touches into `destinations`
-// (one per plan band, window width x height, row stride the window width, already zero).
+// (one per plan band, window height rows of `row_stride` floats, already zero).
 // Throws a runtime error naming the object and its HTTP status when a block cannot be
 // fetched, and naming the object and the block when a payload does not decode.
 void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& bands,
-                        const RemoteSource& remote, const SourceWindow& window,
+                        const RemoteSource& remote, const PixelWindow& window, int32_t row_stride,
                         const std::vector<float*>& destinations);
 
 } // namespace tarnvale

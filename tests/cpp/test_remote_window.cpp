@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -70,7 +71,7 @@ std::string file_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<float> gdal_window(const std::string& path, int band, const SourceWindow& w) {
+std::vector<float> gdal_window(const std::string& path, int band, const PixelWindow& w) {
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     std::vector<float> out(static_cast<size_t>(w.width) * w.height);
     EXPECT_EQ(ds->GetRasterBand(band + 1)->RasterIO(GF_Read, w.x0, w.y0, w.width, w.height,
@@ -105,16 +106,28 @@ struct Objects {
     LoopbackHttpServer server;
 };
 
+// The window's planes as read into rows of `stride` floats, and the columns beyond the window
+// (which must stay zero) cut off again.
 std::vector<std::vector<float>> read_window(const RasterInfo& info, const RemoteSource& remote,
-                                            const std::vector<int32_t>& bands,
-                                            const SourceWindow& w) {
+                                            const std::vector<int32_t>& bands, const PixelWindow& w,
+                                            int32_t padding = 0) {
+    const int32_t stride = w.width + padding;
     std::vector<std::vector<float>> planes(bands.size(),
-                                           std::vector<float>(size_t(w.width) * w.height, 0.0f));
+                                           std::vector<float>(size_t(stride) * w.height, 0.0f));
     std::vector<float*> destinations;
     for (auto& plane : planes) {
         destinations.push_back(plane.data());
     }
-    read_remote_window(info, bands, remote, w, destinations);
+    read_remote_window(info, bands, remote, w, stride, destinations);
+    for (auto& plane : planes) {
+        std::vector<float> window;
+        for (int32_t y = 0; y < w.height; ++y) {
+            const auto row = plane.begin() + static_cast<std::ptrdiff_t>(y) * stride;
+            window.insert(window.end(), row, row + w.width);
+            EXPECT_TRUE(std::all_of(row + w.width, row + stride, [](float v) { return v == 0; }));
+        }
+        plane = std::move(window);
+    }
     return planes;
 }
 
@@ -172,14 +185,14 @@ TEST(RemoteWindow, EveryCodecAndSampleTypeReadsAsGdalReadsIt) {
         paths.push_back(write_raster(c.name, c.type, c.bands, c.options));
     }
     const Objects objects(paths);
-    const SourceWindow windows[] = {{0, 0, width, height}, {5, 7, 20, 13}, {36, 28, 1, 1}};
+    const PixelWindow windows[] = {{0, 0, width, height}, {5, 7, 20, 13}, {36, 28, 1, 1}};
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const RasterInfo info = describe_with_layout(paths[i]);
         ASSERT_FALSE((info.tiled ? info.tile_offsets : info.strip_offsets).empty());
         const RemoteSource remote = objects.source(paths[i], info, cases[i].plan_bands);
-        for (const SourceWindow& w : windows) {
-            const auto planes = read_window(info, remote, cases[i].plan_bands, w);
+        for (const PixelWindow& w : windows) {
+            const auto planes = read_window(info, remote, cases[i].plan_bands, w, w.x0 % 3);
             for (size_t k = 0; k < planes.size(); ++k) {
                 ASSERT_EQ(planes[k], gdal_window(paths[i], cases[i].plan_bands[k], w))
                     << "window " << w.x0 << "," << w.y0 << " plan band " << k;
@@ -219,7 +232,7 @@ TEST(RemoteWindow, RefusesWhatItCannotReadAndReportsBadBlocks) {
     remote.location.endpoint = server.endpoint();
     remote.location.scheme = "http";
     remote.location.anonymous = true;
-    const SourceWindow first_tiles{0, 0, width, 16};
+    const PixelWindow first_tiles{0, 0, width, 16};
     EXPECT_EQ(error_of([&] { read_window(info, remote, {0}, first_tiles); }), "");
     const std::string corrupt = error_of([&] { read_window(info, remote, {1}, first_tiles); });
     EXPECT_EQ(corrupt.rfind(
@@ -241,7 +254,7 @@ TEST(RemoteWindow, StripHeightFollowsTheHostBudget) {
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 127), 64);       // fewer than two blocks fit
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 128), 128);      // two blocks
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 300), 256);      // whole blocks only
-    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 5056); // a strip for each worker
+    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 5056);  // a strip for each worker
     EXPECT_EQ(remote_strip_rows(info, 3, 1, row * 100000), 10000); // never past the raster
     info.height = 10;
     EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 64); // shorter than one block
