@@ -14,22 +14,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "python"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "python"))
 
-
-def make_source(path, size):
-    import numpy as np
-    from osgeo import gdal
-    ds = gdal.GetDriverByName("GTiff").Create(
-        path, size, size, 2, gdal.GDT_Float32,
-        ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE"])
-    rng = np.random.default_rng(7)
-    for number in (1, 2):
-        for y0 in range(0, size, 512):
-            block = rng.random((512, size), dtype=np.float32) * (0.2 * number)
-            ds.GetRasterBand(number).WriteArray(block, 0, y0)
-    ds = None
+from bench_ndvi import make_source  # noqa: E402  the same kind of source, smaller
 
 
 def run_tarnvale(path):

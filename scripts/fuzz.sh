@@ -8,16 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 
 packages=(clang libfuzzer-14-dev zlib1g-dev libzstd-dev libdeflate-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+source "$root/scripts/ensure_packages.sh"
+ensure_packages "${packages[@]}"
 
 out="$root/build/fuzz"
 mkdir -p "$out/corpus"
