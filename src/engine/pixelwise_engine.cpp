@@ -43,8 +43,8 @@ StripLayout local_strip_layout(const RasterInfo& source, int32_t workers) {
     return layout;
 }
 
-// Remote strips are as tall as the host budget allows, so that a strip's tile requests merge
-// into few range requests.
+// Remote strips are sized by the host budget and the worker count (remote_strip_rows), not
+// by GDAL's reads.
 StripLayout remote_strip_layout(const RasterInfo& source, int32_t bands, int32_t workers) {
     StripLayout layout;
     layout.strip_rows = remote_strip_rows(source, bands, workers, host_budget());
