@@ -124,3 +124,17 @@ def test_save_s3_writes_what_save_local_writes(s3_server, s3_env, make_raster, t
     # And the remote reader reads it back.
     back = tarnvale.open("s3://priv/out/result.tif").algebra("B1").to_memory().data()
     np.testing.assert_array_equal(back, expected.ReadAsArray())
+
+
+def test_tiles_a_sparse_file_does_not_store_read_as_zero(s3_server, s3_env, tmp_path):
+    path = str(tmp_path / "sparse.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(path, 256, 256, 1, gdal.GDT_Int16, [
+        "TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "SPARSE_OK=TRUE", "COMPRESS=DEFLATE"])
+    ds.GetRasterBand(1).WriteArray(np.full((64, 100), -7, np.int16), 70, 130)
+    ds = None
+    s3_server.upload("pub", "sparse.tif", path)
+    s3_env(False)
+    data = tarnvale.open("/vsis3/pub/sparse.tif").algebra("B1 + 1").to_memory().data()
+    expected = np.ones((256, 256), np.float32)
+    expected[130:194, 70:170] = -6
+    np.testing.assert_array_equal(data, expected)
