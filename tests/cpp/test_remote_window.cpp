@@ -164,6 +164,12 @@ std::vector<FileCase> every_codec_and_type() {
                              {1, 0, 1}});
         }
     }
+    // One strip of 26 KB: the LZW table fills, its codes widen to 12 bits and it is cleared.
+    cases.push_back({"LZW_whole_strip.tif",
+                     GDT_Float64,
+                     3,
+                     {"COMPRESS=LZW", "BLOCKYSIZE=29", "INTERLEAVE=PIXEL"},
+                     {0, 2}});
     const std::pair<GDALDataType, const char*> big_endian[] = {
         {GDT_UInt16, "2"}, {GDT_Float32, "3"}, {GDT_Int32, "1"}, {GDT_Float64, "2"}};
     for (const auto& [type, predictor] : big_endian) {
