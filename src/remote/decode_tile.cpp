@@ -19,21 +19,19 @@ size_t checked_product(std::initializer_list<size_t> factors) {
     return product;
 }
 
-std::vector<unsigned char> decompress(const unsigned char* payload, size_t length,
-                                      const std::string& compression, size_t cap) {
+void decompress(const unsigned char* payload, size_t length, const std::string& compression,
+                size_t cap, std::vector<unsigned char>& out) {
     if (compression == "DEFLATE") {
-        return inflate_zlib(payload, length, cap);
+        inflate_zlib(payload, length, cap, out);
+    } else if (compression == "ZSTD") {
+        decompress_zstd(payload, length, cap, out);
+    } else if (compression == "PACKBITS") {
+        unpack_bits(payload, length, cap, out);
+    } else if (compression == "LZW") {
+        decode_tiff_lzw(payload, length, cap, out);
+    } else {
+        out.assign(payload, payload + std::min(length, cap));
     }
-    if (compression == "ZSTD") {
-        return decompress_zstd(payload, length, cap);
-    }
-    if (compression == "PACKBITS") {
-        return unpack_bits(payload, length, cap);
-    }
-    if (compression == "LZW") {
-        return decode_tiff_lzw(payload, length, cap);
-    }
-    return std::vector<unsigned char>(payload, payload + std::min(length, cap));
 }
 
 void swap_sample_bytes(std::vector<unsigned char>& buffer, size_t bytes) {
@@ -82,6 +80,7 @@ void undo_floating_point(unsigned char* row, size_t values, size_t stride, size_
     }
 }
 
+// Converts the samples the buffer holds; those it holds no bytes for become 0.
 template <class Sample>
 void convert(const std::vector<unsigned char>& buffer, std::vector<float>& out) {
     const size_t count = std::min(out.size(), buffer.size() / sizeof(Sample));
@@ -90,6 +89,7 @@ void convert(const std::vector<unsigned char>& buffer, std::vector<float>& out) 
         std::memcpy(&value, buffer.data() + i * sizeof(Sample), sizeof(Sample));
         out[i] = static_cast<float>(value);
     }
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(count), out.end(), 0.0f);
 }
 
 void convert_samples(const std::vector<unsigned char>& buffer, int32_t data_type,
@@ -129,6 +129,14 @@ bool is_decodable_compression(const std::string& compression) {
 
 std::vector<float> decode_tile(const unsigned char* payload, size_t length,
                                const TileFormat& format) {
+    std::vector<unsigned char> buffer;
+    std::vector<float> out;
+    decode_tile_into(payload, length, format, buffer, out);
+    return out;
+}
+
+void decode_tile_into(const unsigned char* payload, size_t length, const TileFormat& format,
+                      std::vector<unsigned char>& buffer, std::vector<float>& out) {
     const size_t bytes = static_cast<size_t>(std::max(decoded_sample_bytes(format.data_type), 1));
     const size_t width = static_cast<size_t>(std::max(format.width, 0));
     const size_t height = static_cast<size_t>(std::max(format.height, 0));
@@ -137,7 +145,7 @@ std::vector<float> decode_tile(const unsigned char* payload, size_t length,
     const size_t values = checked_product({row_values, height});
     const size_t cap = checked_product({values, bytes});
 
-    std::vector<unsigned char> buffer = decompress(payload, length, format.compression, cap);
+    decompress(payload, length, format.compression, cap, buffer);
     const bool floating = format.data_type == 6 || format.data_type == 7;
     const bool fp_predictor = format.predictor == 3 && floating;
     if (format.big_endian && bytes > 1 && !fp_predictor) {
@@ -156,9 +164,8 @@ std::vector<float> decode_tile(const unsigned char* payload, size_t length,
             }
         }
     }
-    std::vector<float> out(values, 0.0f);
+    out.resize(values);
     convert_samples(buffer, format.data_type, out);
-    return out;
 }
 
 } // namespace tarnvale

@@ -30,4 +30,9 @@ bool is_decodable_compression(const std::string& compression);
 std::vector<float> decode_tile(const unsigned char* payload, size_t length,
                                const TileFormat& format);
 
+// The same into `out`, with `buffer` for the decoded bytes: both keep their storage from call
+// to call, so a worker decoding block after block allocates once.
+void decode_tile_into(const unsigned char* payload, size_t length, const TileFormat& format,
+                      std::vector<unsigned char>& buffer, std::vector<float>& out);
+
 } // namespace tarnvale

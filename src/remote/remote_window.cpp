@@ -195,6 +195,8 @@ void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& ba
     const uint64_t per_plane = remote.tiles_across * remote.tiles_down;
     const int64_t rps = std::max(source.rows_per_strip, 1);
     const int64_t spb = static_cast<int64_t>(blocks_over(source.height, rps));
+    DecodedBlock block;
+    std::vector<unsigned char> decoded_bytes;
     for (FetchRequest& r : requests) {
         if (r.status != fetch_delivered) {
             throw_fetch_failure(remote, r);
@@ -202,7 +204,6 @@ void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& ba
         if (r.payload.empty()) {
             continue; // a block the file does not store reads as 0
         }
-        DecodedBlock block;
         const uint64_t index = static_cast<uint64_t>(r.index);
         if (source.tiled) {
             block.plane = remote.pixel_interleaved ? 0 : static_cast<int32_t>(index / per_plane);
@@ -214,6 +215,7 @@ void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& ba
         } else {
             block.plane = remote.pixel_interleaved ? 0 : static_cast<int32_t>(r.index / spb);
             const int64_t strip = remote.pixel_interleaved ? r.index : r.index % spb;
+            block.x0 = 0;
             block.y0 = strip * rps;
             block.width = source.width;
             block.rows = std::min<int64_t>(rps, source.height - block.y0);
@@ -221,7 +223,8 @@ void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& ba
         format.width = static_cast<int32_t>(block.width);
         format.height = static_cast<int32_t>(block.rows);
         try {
-            block.samples = decode_tile(r.payload.data(), r.payload.size(), format);
+            decode_tile_into(r.payload.data(), r.payload.size(), format, decoded_bytes,
+                             block.samples);
         } catch (const CorruptPayload& e) {
             throw std::runtime_error("Corrupt " + std::string(source.tiled ? "tile " : "strip ") +
                                      std::to_string(r.index) + " in " +

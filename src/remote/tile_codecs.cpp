@@ -34,9 +34,9 @@ struct InflateStream {
 
 // zlib's streaming inflate: cuts a stream longer than the block and names what is wrong with a
 // damaged one.
-std::vector<unsigned char> inflate_streaming(const unsigned char* payload, size_t length,
-                                             size_t cap) {
-    std::vector<unsigned char> out(cap);
+void inflate_streaming(const unsigned char* payload, size_t length, size_t cap,
+                       std::vector<unsigned char>& out) {
+    out.resize(cap);
     InflateStream z;
     if (inflateInit(&z.stream) != Z_OK) {
         throw std::bad_alloc();
@@ -74,33 +74,33 @@ std::vector<unsigned char> inflate_streaming(const unsigned char* payload, size_
                              (z.stream.msg != nullptr ? z.stream.msg : zError(result)));
     }
     out.resize(produced);
-    return out;
 }
 
 } // namespace
 
-std::vector<unsigned char> inflate_zlib(const unsigned char* payload, size_t length, size_t cap) {
+void inflate_zlib(const unsigned char* payload, size_t length, size_t cap,
+                  std::vector<unsigned char>& out) {
     // libdeflate decodes a whole stream that fits the block, checksum included, several times
     // faster than zlib; anything else takes the streaming path.
     Decompressor decompressor(libdeflate_alloc_decompressor());
     if (!decompressor) {
         throw std::bad_alloc();
     }
-    std::vector<unsigned char> out(cap);
+    out.resize(cap);
     size_t produced = 0;
     if (libdeflate_zlib_decompress(decompressor.get(), payload, length, out.data(), cap,
                                    &produced) == LIBDEFLATE_SUCCESS) {
         out.resize(produced);
-        return out;
+        return;
     }
-    return inflate_streaming(payload, length, cap);
+    inflate_streaming(payload, length, cap, out);
 }
 
-std::vector<unsigned char> decompress_zstd(const unsigned char* payload, size_t length,
-                                           size_t cap) {
+void decompress_zstd(const unsigned char* payload, size_t length, size_t cap,
+                     std::vector<unsigned char>& out) {
     // Streaming into a buffer of the block's size: a frame header's claimed size never decides
     // an allocation. Past the block's bytes the output is dropped, but the frame must end.
-    std::vector<unsigned char> out(cap);
+    out.resize(cap);
     ZstdContext context(ZSTD_createDCtx());
     if (!context) {
         throw std::bad_alloc();
@@ -128,11 +128,11 @@ std::vector<unsigned char> decompress_zstd(const unsigned char* payload, size_t 
         }
     }
     out.resize(produced);
-    return out;
 }
 
-std::vector<unsigned char> unpack_bits(const unsigned char* payload, size_t length, size_t cap) {
-    std::vector<unsigned char> out;
+void unpack_bits(const unsigned char* payload, size_t length, size_t cap,
+                 std::vector<unsigned char>& out) {
+    out.clear();
     out.reserve(cap);
     size_t at = 0;
     while (at < length && out.size() < cap) {
@@ -153,13 +153,12 @@ std::vector<unsigned char> unpack_bits(const unsigned char* payload, size_t leng
             out.insert(out.end(), count, payload[at++]);
         }
     }
-    return out;
 }
 
 // TIFF 6.0 LZW: MSB-first codes of 9 to 12 bits, 256 clears the table, 257 ends the data, and
 // the code width grows one code early.
-std::vector<unsigned char> decode_tiff_lzw(const unsigned char* payload, size_t length,
-                                           size_t cap) {
+void decode_tiff_lzw(const unsigned char* payload, size_t length, size_t cap,
+                     std::vector<unsigned char>& out) {
     constexpr int clear_code = 256;
     constexpr int end_code = 257;
     constexpr int table_size = 4096;
@@ -171,7 +170,7 @@ std::vector<unsigned char> decode_tiff_lzw(const unsigned char* payload, size_t 
         suffix[c] = first[c] = static_cast<unsigned char>(c);
         span[c] = 1;
     }
-    std::vector<unsigned char> out;
+    out.clear();
     out.reserve(cap);
     std::vector<unsigned char> word;
 
@@ -227,7 +226,6 @@ std::vector<unsigned char> decode_tiff_lzw(const unsigned char* payload, size_t 
         }
         previous = code;
     }
-    return out;
 }
 
 } // namespace tarnvale
