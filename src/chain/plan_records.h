@@ -7,6 +7,19 @@
 
 namespace tarnvale {
 
+// Per-pixel reductions of a scene stack; the code travels to the temporal kernel.
+enum class TemporalOp : int32_t {
+    diff = 0,
+    ratio = 1,
+    anomaly_mean = 2,
+    anomaly_baseline = 3,
+    trend = 4,
+    mean = 5,
+    std = 6,
+    min = 7,
+    max = 8,
+};
+
 enum AlgebraOpcode : int32_t {
     op_add = 0,
     op_sub = 1,

@@ -102,4 +102,12 @@ GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const Raster
     return dataset;
 }
 
+void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
+    CPLErrorReset();
+    dataset.reset();
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        throw std::runtime_error("Cannot finish output: " + path + ": " + CPLGetLastErrorMsg());
+    }
+}
+
 } // namespace tarnvale

@@ -42,4 +42,8 @@ RasterInfo load_raster_info(const std::string& path);
 // the grid of `info`. Throws "Cannot create output: " + path.
 GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const RasterInfo& info);
 
+// Closes an output. Closing flushes the last blocks; a failure there (a full disk) must not
+// pass as success: throws "Cannot finish output: " + path + ": " + GDAL's message.
+void close_output(GDALDatasetUniquePtr dataset, const std::string& path);
+
 } // namespace tarnvale

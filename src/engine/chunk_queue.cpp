@@ -1,5 +1,7 @@
 #include "engine/chunk_queue.h"
 
+#include <stdexcept>
+
 namespace tarnvale {
 
 void push_strip_to_queue(ChunkQueue& queue, int32_t width, int32_t rows, const float* data,
@@ -8,8 +10,12 @@ void push_strip_to_queue(ChunkQueue& queue, int32_t width, int32_t rows, const f
     std::vector<float> pixels(data, data + static_cast<size_t>(width) * static_cast<size_t>(rows));
     std::unique_lock<std::mutex> lock(queue.mutex);
     queue.cond.wait(lock, [&] {
-        return queue.done || static_cast<int64_t>(queue.chunks.size()) < queue.capacity;
+        return queue.done || queue.abandoned ||
+               static_cast<int64_t>(queue.chunks.size()) < queue.capacity;
     });
+    if (queue.abandoned) {
+        throw std::runtime_error("Stream abandoned: no consumer takes its chunks.");
+    }
     queue.chunks.push_back(Chunk{std::move(pixels), width, rows, y_offset});
     queue.cond.notify_all();
 }
@@ -18,6 +24,17 @@ void finish_queue(ChunkQueue& queue) {
     std::lock_guard<std::mutex> lock(queue.mutex);
     queue.done = true;
     queue.cond.notify_all();
+}
+
+void abandon_queue(ChunkQueue& queue) {
+    std::deque<Chunk> dropped;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        queue.abandoned = true;
+        dropped.swap(queue.chunks);
+        queue.cond.notify_all();
+    }
+    // The chunks are freed outside the lock.
 }
 
 std::optional<Chunk> next_chunk(ChunkQueue& queue) {

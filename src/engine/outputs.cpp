@@ -26,15 +26,6 @@ void check_fits_in_memory(const RasterInfo& grid) {
     }
 }
 
-// Closing flushes the last blocks; a failure there (a full disk) must not pass as success.
-void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
-    CPLErrorReset();
-    dataset.reset();
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-        throw std::runtime_error("Cannot finish output: " + path + ": " + CPLGetLastErrorMsg());
-    }
-}
-
 // Removes a temporary file when the scope ends, whatever path it ends on.
 struct TemporaryFile {
     std::string path;

@@ -21,21 +21,20 @@
 #include "remote/s3_location.h"
 
 namespace tarnvale {
-namespace {
 
-struct StripLayout {
-    int32_t strip_rows = 0;
-    uint64_t band_bytes = 0;
-    int32_t strip_count = 0;
-};
-
-// About one strip per worker, in whole blocks, never less than one block: a raster shorter
-// than a block is one strip whose buffers still hold a block.
-StripLayout local_strip_layout(const RasterInfo& source, int32_t workers) {
+StripLayout local_strip_layout(const RasterInfo& source, int32_t workers,
+                               int32_t buffers_per_worker, uint64_t budget) {
     const int64_t h = source.height;
     const int64_t b = std::max<int32_t>(source.block_height, 1);
     const int64_t per_worker = (h + workers - 1) / workers;
-    const int64_t candidate = b * ((per_worker + b - 1) / b);
+    int64_t candidate = b * ((per_worker + b - 1) / b);
+    const uint64_t bytes_per_row = static_cast<uint64_t>(source.width) * 4 *
+                                   static_cast<uint64_t>(buffers_per_worker) *
+                                   static_cast<uint64_t>(workers);
+    if (budget > 0 && bytes_per_row > 0) {
+        const int64_t fitting_rows = static_cast<int64_t>(budget / bytes_per_row);
+        candidate = std::min(candidate, b * (fitting_rows / b));
+    }
     StripLayout layout;
     layout.strip_rows = static_cast<int32_t>(std::max(std::min(candidate, h), b));
     layout.band_bytes = static_cast<uint64_t>(layout.strip_rows) * source.width * 4;
@@ -43,11 +42,13 @@ StripLayout local_strip_layout(const RasterInfo& source, int32_t workers) {
     return layout;
 }
 
+namespace {
+
 // Remote strips are sized by the host budget and the worker count (remote_strip_rows), not
 // by GDAL's reads.
-StripLayout remote_strip_layout(const RasterInfo& source, int32_t bands, int32_t workers) {
+StripLayout remote_strip_layout(const RasterInfo& source, int32_t buffers, int32_t workers) {
     StripLayout layout;
-    layout.strip_rows = remote_strip_rows(source, bands, workers, host_budget());
+    layout.strip_rows = remote_strip_rows(source, buffers, workers, host_budget());
     layout.band_bytes = static_cast<uint64_t>(layout.strip_rows) * source.width * 4;
     layout.strip_count =
         static_cast<int32_t>((source.height + layout.strip_rows - 1) / layout.strip_rows);
@@ -174,11 +175,14 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
 
     const int32_t workers = worker_thread_limit();
     const int32_t n = static_cast<int32_t>(plan.bands.size());
+    // Input bands and the result per worker, and a streamed strip's copy held while it waits
+    // for room in the queue.
+    const int32_t buffers = n + 1 + (plan.queue_sink ? 1 : 0);
     const bool remote = is_remote_path(path);
     const RemoteSource remote_source =
         remote ? prepare_remote_source(path, source, plan.bands) : RemoteSource{};
-    const StripLayout layout =
-        remote ? remote_strip_layout(source, n, workers) : local_strip_layout(source, workers);
+    const StripLayout layout = remote ? remote_strip_layout(source, buffers, workers)
+                                      : local_strip_layout(source, workers, buffers, host_budget());
     const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;
     const PixelwiseKey key{layout.band_bytes, n, workers, plan.has_clip, layout.strip_rows};
     ContextLease lease(pixelwise_pool, key, workers, [&](GpuWorkerContext& c) {

@@ -1,10 +1,14 @@
 #include "engine/strip_protocol.h"
 
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include <cpl_progress.h>
 #include <gdal_priv.h>
+
+#include "kernels/gpu_runtime.h"
 
 namespace tarnvale {
 namespace {
@@ -27,8 +31,17 @@ void write_strip_to_band(GDALRasterBand& band, int32_t width, int32_t rows, cons
 
 } // namespace
 
+void report_backend_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::printf("[Backend] %s\n", gpu_backend_summary().c_str());
+        std::fflush(stdout);
+    });
+}
+
 void report_progress_start(StripProgress& progress) {
     if (progress.verbose) {
+        report_backend_once();
         GDALTermProgress(0.0, nullptr, &progress.progress_arg);
     }
 }

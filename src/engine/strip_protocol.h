@@ -15,7 +15,13 @@ struct StripProgress {
     double progress_arg = -1.0;
 };
 
-// GDAL's terminal progress at 0 before the strip loop and at 1 after it, on the calling thread.
+// Once per process, at its first verbose execution: the line naming the backend that runs
+// the kernels and, for the host backend, why. Engines outside the strip protocol call it
+// themselves when verbose.
+void report_backend_once();
+
+// GDAL's terminal progress at 0 before the strip loop and at 1 after it, on the calling
+// thread; when verbose the first also reports the backend once.
 void report_progress_start(StripProgress& progress);
 void report_progress_end(StripProgress& progress);
 

@@ -93,13 +93,17 @@ void init_worker_context(GpuWorkerContext& context, uint64_t bytes) {
 void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t band_count,
                        int32_t span_rows) {
     const std::size_t bands = static_cast<std::size_t>(std::max(band_count, 0));
-    const std::size_t in_bytes = bands * band_bytes;
+    // The algebra kernel reads every band with 16-byte vector loads, so each band's block
+    // starts on such a boundary whatever the strip's pixel count; 64 floats make it a
+    // 256-byte one, a whole memory transaction.
+    const std::size_t band_floats = (band_bytes / sizeof(float) + band_alignment_floats - 1) /
+                                    band_alignment_floats * band_alignment_floats;
+    const std::size_t in_bytes = bands * band_floats * sizeof(float);
     context.in_host = static_cast<float*>(gpu_host_alloc(in_bytes, pinned_mapped_write_combined));
     if (in_bytes > 0) std::memset(context.in_host, 0, in_bytes);
     context.out_host = static_cast<float*>(gpu_host_alloc(band_bytes, pinned_mapped));
 
     // Aliases are offsets from the buffer's own alias, which the runtime guarantees.
-    const std::size_t band_floats = band_bytes / sizeof(float);
     float* const in_dev = bands > 0 ? gpu_device_alias(context.in_host) : nullptr;
     context.in_host_bands.resize(bands);
     context.in_dev_bands.resize(bands);

@@ -4,6 +4,7 @@
 // member stays zero, and every resource is freed through release() (pooled contexts outlive
 // the scopes that fill them, so they hold raw handles).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct GpuWorkerContext {
 
 // Common section for one band of `bytes`. The context's common section must be empty.
 void init_worker_context(GpuWorkerContext& context, uint64_t bytes);
+
+// Band blocks inside in_host start this many floats apart, or a multiple of it.
+inline constexpr std::size_t band_alignment_floats = 64;
 
 // Common section for band_count bands of band_bytes each and, when span_rows > 0, a mapped
 // buffer of span_rows mask rows. The context's common section must be empty. On failure the

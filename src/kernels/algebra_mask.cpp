@@ -2,6 +2,9 @@
 
 #include "kernels/algebra_mask.h"
 
+#include <cstdint>
+#include <stdexcept>
+
 #include "kernels/algebra_mask_cuda.h"
 #include "kernels/algebra_mask_element.h"
 #include "kernels/algebra_mask_geometry.h"
@@ -47,11 +50,28 @@ void host_raster_algebra(const Instruction* program, int instruction_count,
     }
 }
 
+// The device reads bands and writes results four floats at a time. From an address off a
+// 16-byte boundary it stops with a misaligned-address error that leaves the process's CUDA
+// context unusable; the host refuses the same launches, so host runs show the fault too.
+void check_vector_alignment(const Instruction* program, int instruction_count,
+                            const float* const* band_table, const float* out,
+                            unsigned long pixel_count) {
+    if (pixel_count < 4) return; // the scalar tail alone reads and writes single floats
+    const auto aligned = [](const float* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; };
+    bool ok = aligned(out);
+    for (int k = 0; k < instruction_count && ok; ++k) {
+        if (program[k].op == op_load_band) ok = aligned(band_table[program[k].slot]);
+    }
+    if (!ok) throw std::runtime_error("CUDA error: misaligned address");
+}
+
 } // namespace
 
 void launch_raster_algebra(const Instruction* program, int instruction_count,
                            const float* const* band_table, float* out, unsigned long pixel_count,
                            GpuStream stream) {
+    // An empty grid is a launch the device refuses; with no pixels there is nothing to do.
+    if (pixel_count == 0) return;
     if constexpr (TARNVALE_WITH_CUDA) {
         if (on_cuda()) {
             cuda_launch_raster_algebra(program, instruction_count, band_table, out, pixel_count,
@@ -59,7 +79,8 @@ void launch_raster_algebra(const Instruction* program, int instruction_count,
             return;
         }
     }
-    if (!launch_is_accepted(algebra_geometry(pixel_count))) return;
+    host_check_launch(algebra_geometry(pixel_count));
+    check_vector_alignment(program, instruction_count, band_table, out, pixel_count);
     host_raster_algebra(program, instruction_count, band_table, out, pixel_count);
 }
 
@@ -73,7 +94,7 @@ void launch_apply_mask(float* data, unsigned long pixel_count, int width, const 
             return;
         }
     }
-    if (!launch_is_accepted(mask_geometry(pixel_count))) return;
+    host_check_launch(mask_geometry(pixel_count));
     host_parallel_for(pixel_count, [&](uint64_t i) { apply_mask_element(data, i, width, rows); });
 }
 

@@ -2,14 +2,19 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "kernels/backend_choice.h"
 #include "kernels/cuda_check.h"
 #include "kernels/gpu_backend.h"
 
 namespace tarnvale {
 namespace {
+
+// Loaded only to learn whether this build's kernels can run on the device.
+__global__ void kernel_backend_probe() {}
 
 static_assert(pinned_mapped == cudaHostAllocMapped, "pinned flags are the runtime's");
 static_assert(pinned_write_combined == cudaHostAllocWriteCombined,
@@ -131,11 +136,36 @@ void cuda_check_launch() {
     }
 }
 
-bool cuda_device_present() {
-    int count = 0;
-    const cudaError_t status = cudaGetDeviceCount(&count);
+CudaProbe probe_cuda() {
+    CudaProbe probe;
+    const char* const visible = std::getenv("CUDA_VISIBLE_DEVICES");
+    probe.visible_devices_empty = visible != nullptr && *visible == '\0';
+    probe.runtime_version = CUDART_VERSION;
+    if (cudaDriverGetVersion(&probe.driver_version) != cudaSuccess) probe.driver_version = 0;
+    if (cudaGetDeviceCount(&probe.device_count) != cudaSuccess) probe.device_count = 0;
+    if (probe.device_count > 0) {
+        cudaDeviceGetAttribute(&probe.major, cudaDevAttrComputeCapabilityMajor, 0);
+        cudaDeviceGetAttribute(&probe.minor, cudaDevAttrComputeCapabilityMinor, 0);
+    }
     cudaGetLastError(); // a failed query must not linger as the last error
-    return status == cudaSuccess && count > 0;
+    // No device to load kernels on: the reason is already in the probe.
+    if (probe.device_count <= 0 || probe.major * 10 + probe.minor < lowest_compute_capability) {
+        return probe;
+    }
+
+    // Before the device's context exists: workers waiting in cudaStreamSynchronize sleep
+    // instead of spinning on cores that other workers decode GDAL blocks on. A context that
+    // someone else in the process made already keeps its setting.
+    cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync);
+    cudaGetLastError();
+    // Reading a kernel's attributes loads this build's image for the device: it fails when
+    // neither machine code nor PTX can run there.
+    cudaFuncAttributes attributes;
+    const cudaError_t status = cudaFuncGetAttributes(&attributes, kernel_backend_probe);
+    probe.kernels_load = status == cudaSuccess;
+    if (!probe.kernels_load) probe.kernel_error = cudaGetErrorString(status);
+    cudaGetLastError();
+    return probe;
 }
 
 const GpuBackend cuda_backend = {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/backend_choice.h"
 #include "kernels/gpu_runtime.h"
 
 namespace tarnvale {
@@ -41,8 +42,8 @@ extern const GpuBackend host_backend;
 
 #if TARNVALE_WITH_CUDA
 extern const GpuBackend cuda_backend;
-// Whether the CUDA runtime reports at least one usable device.
-bool cuda_device_present();
+// What the CUDA runtime reports about the driver and device 0; see kernels/backend_choice.h.
+CudaProbe probe_cuda();
 #endif
 
 // The process's backend, chosen at the first call.

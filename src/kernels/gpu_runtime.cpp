@@ -11,12 +11,16 @@ namespace tarnvale {
 namespace {
 
 std::atomic<const GpuBackend*> g_backend{nullptr};
+// Why the host backend runs in a build with CUDA; written once, before g_backend.
+std::string g_host_reason;
 
+// No driver or one too old for this build's runtime, no device, devices hidden with
+// CUDA_VISIBLE_DEVICES="", or a device this build's kernels cannot run on: the host backend
+// takes over, since a launch there would leave its strip unwritten.
 const GpuBackend& choose_backend() {
 #if TARNVALE_WITH_CUDA
-    // No device, no driver, or devices hidden with CUDA_VISIBLE_DEVICES="": the runtime
-    // reports an error or zero devices, and the host backend takes over.
-    if (cuda_device_present()) return cuda_backend;
+    g_host_reason = cuda_unusable_reason(probe_cuda());
+    if (g_host_reason.empty()) return cuda_backend;
 #endif
     return host_backend;
 }
@@ -37,6 +41,12 @@ const GpuBackend& active_backend() {
 
 GpuBackendKind gpu_backend() {
     return active_backend().kind;
+}
+
+std::string gpu_backend_summary() {
+    if (gpu_backend() == GpuBackendKind::cuda) return "Using the CUDA backend.";
+    if (g_host_reason.empty()) return "Using the host backend.";
+    return "Using the host backend: " + g_host_reason + ".";
 }
 
 bool gpu_release_at_exit_is_safe() {

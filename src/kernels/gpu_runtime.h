@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The CUDA runtime's stream object. On the host backend a stream handle points at a host
 // record of ours instead; callers only pass it around.
@@ -42,6 +43,10 @@ enum class GpuBackendKind : int { cuda, host };
 
 // The backend of this process; the first call makes the choice.
 GpuBackendKind gpu_backend();
+
+// One sentence naming the backend of this process and, for the host backend in a build
+// with CUDA, why the CUDA backend does not run.
+std::string gpu_backend_summary();
 
 // Device memory.
 void* gpu_malloc(std::size_t bytes);

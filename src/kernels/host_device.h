@@ -4,6 +4,8 @@
 // it uses. Per-element headers compile twice: with nvcc for the device and with the host
 // compiler for the host backend, so both run the same expressions.
 
+#include <math.h>
+
 #if defined(__CUDACC__)
 #define TARNVALE_HOST_DEVICE __host__ __device__
 #else
@@ -16,15 +18,33 @@
 #define TARNVALE_DEVICE_PASS 0
 #endif
 
+#include <math.h>
+
 namespace tarnvale {
 
-// The device uses the approximate single-precision division; the host divides exactly.
-// Results of the two agree to a few ulp, which the tests allow for.
+// The device uses the approximate single-precision division, a times the reciprocal of b.
+// The host gives its documented results: for 2^126 < |b| that reciprocal is subnormal and
+// flushes to zero, so the quotient is 0 for a finite a and NaN for an infinite one, which is
+// what dividing by an infinite b gives (a select of the divisor keeps the loop vectorised);
+// elsewhere the two agree to a few ulp, which the tests allow for.
 TARNVALE_HOST_DEVICE inline float approx_divide(float a, float b) {
 #if TARNVALE_DEVICE_PASS
     return __fdividef(a, b);
 #else
-    return a / b;
+    return a / (fabsf(b) > 0x1p126f ? copysignf(INFINITY, b) : b);
+#endif
+}
+
+// a * b + c with one rounding. The device has the instruction; a host without it would call
+// the library's emulation for every product, so there the exact double product plus c is
+// rounded to single precision instead, which can differ in the last bit when the double sum
+// lands on a halfway point.
+TARNVALE_HOST_DEVICE inline float multiply_add(float a, float b, float c) {
+#if TARNVALE_DEVICE_PASS || defined(__FMA__)
+    return fmaf(a, b, c);
+#else
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) +
+                              static_cast<double>(c));
 #endif
 }
 

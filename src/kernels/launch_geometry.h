@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 namespace tarnvale {
 
@@ -36,6 +37,14 @@ inline bool launch_is_accepted(const LaunchGeometry& g) {
            g.block_x >= 1 && g.block_y >= 1 &&
            static_cast<uint64_t>(g.block_x) * g.block_y <= max_block_threads &&
            g.shared_bytes <= max_dynamic_shared_bytes;
+}
+
+// The host launchers' side of a launch the device refuses: the CUDA launchers raise through
+// cuda_check_launch(), so a strip is never left unwritten as if it had been computed.
+inline void host_check_launch(const LaunchGeometry& g) {
+    if (!launch_is_accepted(g)) {
+        throw std::runtime_error("CUDA error: invalid configuration argument");
+    }
 }
 
 } // namespace tarnvale

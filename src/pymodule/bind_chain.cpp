@@ -37,8 +37,8 @@ void bind_open(py::module_& m) {
 }
 
 void bind_chain(py::module_& m) {
-    py::class_<Chain, std::shared_ptr<Chain>>(m, "Chain")
-        .def("algebra", &Chain::algebra, py::arg("expression"))
+    py::class_<Chain, std::shared_ptr<Chain>> chain(m, "Chain");
+    chain.def("algebra", &Chain::algebra, py::arg("expression"))
         .def("clip", &Chain::clip, py::arg("geojson"))
         .def("get_info", &make_info_dict)
         .def("reproject", &Chain::reproject, py::arg("target_crs"), py::arg("res_x") = 0.0,
@@ -56,8 +56,9 @@ void bind_chain(py::module_& m) {
         .def("texture", &Chain::texture, py::arg("features") = std::vector<std::string>{},
              py::arg("window") = 11, py::arg("levels") = 32, py::arg("direction_mode") = "average",
              py::arg("log_scale") = false, py::arg("val_min") = 0.0f, py::arg("val_max") = 0.0f,
-             "GLCM texture features. Returns 18-band raster with Haralick features.")
-        .def("save_local", &Chain::save_local, py::arg("path"), py::arg("verbose") = false)
+             "GLCM texture features. Returns 18-band raster with Haralick features.");
+    bind_chain_zonal_stats(chain);
+    chain.def("save_local", &Chain::save_local, py::arg("path"), py::arg("verbose") = false)
         .def("save_s3", &Chain::write_s3, py::arg("s3_path"), py::arg("verbose") = false)
         .def("to_memory", &Chain::to_memory, py::arg("verbose") = false);
 }

@@ -160,13 +160,13 @@ RemoteSource prepare_remote_source(const std::string& path, const RasterInfo& so
     return remote;
 }
 
-int32_t remote_strip_rows(const RasterInfo& source, int32_t band_count, int32_t workers,
+int32_t remote_strip_rows(const RasterInfo& source, int32_t buffers_per_worker, int32_t workers,
                           uint64_t budget) {
     const uint64_t b = static_cast<uint64_t>(std::max(source.block_height, 1));
     const uint64_t t = static_cast<uint64_t>(std::max(workers, 1));
     const uint64_t h = static_cast<uint64_t>(std::max(source.height, 0));
-    const uint64_t row_bytes =
-        4ull * static_cast<uint64_t>(source.width) * t * static_cast<uint64_t>(band_count + 1);
+    const uint64_t row_bytes = 4ull * static_cast<uint64_t>(source.width) * t *
+                               static_cast<uint64_t>(std::max(buffers_per_worker, 1));
     const uint64_t m = row_bytes == 0 ? 0 : budget / row_bytes;
     const uint64_t fits = m < 2 * b ? b : b * (m / b);
     // Decoding is the remote path's main cost and runs on the strip's worker: no strip taller

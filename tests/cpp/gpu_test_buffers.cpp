@@ -27,14 +27,32 @@ DeviceBuffer<T> device_copy(const std::vector<T>& values) {
 
 } // namespace
 
+std::vector<float> packed_bands(const std::vector<std::vector<float>>& bands,
+                                std::size_t band_stride) {
+    std::vector<float> packed(bands.size() * band_stride);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        std::copy(bands[i].begin(), bands[i].end(), packed.begin() + i * band_stride);
+    }
+    return packed;
+}
+
 std::vector<float> run_algebra(const std::vector<Instruction>& program,
                                const std::vector<std::vector<float>>& bands,
-                               unsigned long pixel_count, std::size_t capacity) {
+                               unsigned long pixel_count, std::size_t capacity,
+                               std::size_t band_stride) {
     std::vector<PinnedBuffer<float>> band_buffers;
     std::vector<const float*> band_table;
-    for (const std::vector<float>& band : bands) {
-        band_buffers.push_back(mapped_copy(band, band.size()));
-        band_table.push_back(gpu_device_alias(band_buffers.back().get()));
+    if (band_stride > 0) {
+        const std::vector<float> packed = packed_bands(bands, band_stride);
+        band_buffers.push_back(mapped_copy(packed, packed.size()));
+        for (std::size_t i = 0; i < bands.size(); ++i) {
+            band_table.push_back(gpu_device_alias(band_buffers.back().get() + i * band_stride));
+        }
+    } else {
+        for (const std::vector<float>& band : bands) {
+            band_buffers.push_back(mapped_copy(band, band.size()));
+            band_table.push_back(gpu_device_alias(band_buffers.back().get()));
+        }
     }
     const DeviceBuffer<const float*> table_dev = device_copy(band_table);
     const DeviceBuffer<Instruction> program_dev = device_copy(program);

@@ -13,10 +13,16 @@ namespace tarnvale::test {
 inline constexpr float untouched = 12345.0f;
 
 // Each band holds pixel_count values; the output has `capacity` floats (at least
-// pixel_count), filled with `untouched` before the launch.
+// pixel_count), filled with `untouched` before the launch. With a band_stride the bands share
+// one buffer, band i starting i * band_stride floats in; otherwise each has its own.
 std::vector<float> run_algebra(const std::vector<Instruction>& program,
                                const std::vector<std::vector<float>>& bands,
-                               unsigned long pixel_count, std::size_t capacity);
+                               unsigned long pixel_count, std::size_t capacity,
+                               std::size_t band_stride = 0);
+
+// The bands back to back in one buffer, band i starting i * band_stride floats in.
+std::vector<float> packed_bands(const std::vector<std::vector<float>>& bands,
+                                std::size_t band_stride);
 
 // Masks a copy of data in place; rows empty passes a null row table.
 std::vector<float> run_mask(std::vector<float> data, unsigned long pixel_count, int width,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <omp.h>
@@ -15,6 +16,7 @@
 #include "kernels/algebra_mask_geometry.h"
 #include "kernels/algebra_mask_kernels.cuh"
 #include "kernels/launch_geometry.h"
+#include "test_rasters.h"
 
 namespace tarnvale::test {
 namespace {
@@ -30,11 +32,17 @@ constexpr unsigned long pixels = 5;
 // launcher's callers lay them out; the other ways go through the launcher.
 std::vector<float> algebra_in(KernelWay way, const std::vector<Instruction>& program,
                               const std::vector<std::vector<float>>& bands,
-                              unsigned long pixel_count, std::size_t capacity) {
-    if (way != KernelWay::emulated_device)
-        return run_algebra(program, bands, pixel_count, capacity);
+                              unsigned long pixel_count, std::size_t capacity,
+                              std::size_t band_stride = 0) {
+    if (way != KernelWay::emulated_device) {
+        return run_algebra(program, bands, pixel_count, capacity, band_stride);
+    }
+    const std::vector<float> packed =
+        band_stride > 0 ? packed_bands(bands, band_stride) : std::vector<float>();
     std::vector<const float*> band_table;
-    for (const std::vector<float>& band : bands) band_table.push_back(band.data());
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        band_table.push_back(band_stride > 0 ? packed.data() + i * band_stride : bands[i].data());
+    }
     std::vector<float> out(capacity, untouched);
     if (pixel_count > 0) {
         emu::launch(algebra_geometry(pixel_count), kernel_raster_algebra, program.data(),
@@ -90,14 +98,20 @@ TEST_P(AlgebraOpcodes, EveryPixelOnBothPaths) {
 TARNVALE_INSTANTIATE_KERNEL_WAY_CASES(
     AlgebraOpcodes, OpcodeCase{"add", op_add, {2, 3}, 5}, OpcodeCase{"sub", op_sub, {2, 3}, -1},
     OpcodeCase{"mul", op_mul, {2, 3}, 6}, OpcodeCase{"div", op_div, {3, 2}, 3.0f / (2.0f + 1e-6f)},
-    OpcodeCase{"div_by_zero", op_div, {2, 0}, 2.0f / 1e-6f}, OpcodeCase{"gt", op_gt, {3, 2}, 1},
-    OpcodeCase{"gt_nan", op_gt, {nan, 1}, 0}, OpcodeCase{"lt", op_lt, {3, 2}, 0},
-    OpcodeCase{"ge_equal", op_ge, {2, 2}, 1}, OpcodeCase{"le", op_le, {3, 2}, 0},
-    OpcodeCase{"le_nan", op_le, {1, nan}, 0}, OpcodeCase{"eq", op_eq, {2, 2}, 1},
-    OpcodeCase{"eq_two_nans", op_eq, {nan, nan}, 0}, OpcodeCase{"ne", op_ne, {2, 2}, 0},
-    OpcodeCase{"ne_nan", op_ne, {nan, 2}, 1}, OpcodeCase{"and", op_and, {2, 3}, 6},
-    OpcodeCase{"or", op_or, {0, 1}, 1}, OpcodeCase{"or_nan", op_or, {nan, 2}, 2},
-    OpcodeCase{"not", op_not, {0.25f}, 0.75f}, OpcodeCase{"where_true", op_where, {1, 5, 7}, 5},
+    OpcodeCase{"div_by_zero", op_div, {2, 0}, 2.0f / 1e-6f},
+    // Beyond 2^126 the device's reciprocal of the divisor flushes to zero.
+    OpcodeCase{"div_by_beyond_2_126", op_div, {3e38f, 1.5e38f}, 0},
+    OpcodeCase{"div_negative_by_beyond_2_126", op_div, {-3e38f, 1.5e38f}, -0.0f},
+    OpcodeCase{"div_infinity_by_beyond_2_126", op_div, {inf, 1.5e38f}, nan},
+    OpcodeCase{"div_by_2_126", op_div, {1, 0x1p126f}, 0x1p-126f},
+    OpcodeCase{"gt", op_gt, {3, 2}, 1}, OpcodeCase{"gt_nan", op_gt, {nan, 1}, 0},
+    OpcodeCase{"lt", op_lt, {3, 2}, 0}, OpcodeCase{"ge_equal", op_ge, {2, 2}, 1},
+    OpcodeCase{"le", op_le, {3, 2}, 0}, OpcodeCase{"le_nan", op_le, {1, nan}, 0},
+    OpcodeCase{"eq", op_eq, {2, 2}, 1}, OpcodeCase{"eq_two_nans", op_eq, {nan, nan}, 0},
+    OpcodeCase{"ne", op_ne, {2, 2}, 0}, OpcodeCase{"ne_nan", op_ne, {nan, 2}, 1},
+    OpcodeCase{"and", op_and, {2, 3}, 6}, OpcodeCase{"or", op_or, {0, 1}, 1},
+    OpcodeCase{"or_nan", op_or, {nan, 2}, 2}, OpcodeCase{"not", op_not, {0.25f}, 0.75f},
+    OpcodeCase{"where_true", op_where, {1, 5, 7}, 5},
     OpcodeCase{"where_false", op_where, {0, 5, 7}, 7},
     OpcodeCase{"where_blend", op_where, {0.5f, 4, 8}, 6},
     OpcodeCase{"between_inside", op_between, {2, 1, 3}, 1},
@@ -176,6 +190,28 @@ TEST_P(Algebra, SeveralBlocksWriteEveryPixelOnce) {
     EXPECT_EQ(out[n], untouched);
 }
 
+// Bands back to back at the size of a 1831-pixel-wide strip of 13 rows: band 1 starts 12
+// bytes past a 16-byte boundary, where the device's vector loads stop with a fault.
+TEST_P(Algebra, MisalignedBandIsRefused) {
+    if (way() == KernelWay::real_device) {
+        GTEST_SKIP() << "the fault would leave CUDA unusable for the rest of the process";
+    }
+    constexpr unsigned long n = 1831 * 13;
+    const std::vector<float> band(n, 1.0f);
+    const std::string error = error_of([&] {
+        algebra_in(way(), {load(0), load(1), apply(op_add)}, {band, band}, n, n, n);
+    });
+    if (way() == KernelWay::emulated_device) {
+        EXPECT_EQ(error.rfind("device fault: float4 load or store at address", 0), 0u) << error;
+    } else {
+        EXPECT_EQ(error, "CUDA error: misaligned address");
+    }
+    // Aligned the way the worker contexts place bands, the same strip computes.
+    const std::size_t aligned = (n + 63) / 64 * 64;
+    EXPECT_EQ(algebra_in(way(), {load(0), load(1), apply(op_add)}, {band, band}, n, n, aligned),
+              std::vector<float>(n, 2.0f));
+}
+
 TARNVALE_INSTANTIATE_KERNEL_WAYS(Algebra);
 
 // Launched from strip workers, the host kernels hand chunks to the team's idle threads; each
@@ -252,6 +288,8 @@ TEST(LaunchGeometry, DeviceLimitsRefuseLaunches) {
         {{1, 1, 1024, 2, 0}, false},
     };
     for (const Case& c : cases) {
+        EXPECT_EQ(error_of([&] { host_check_launch(c.geometry); }),
+                  c.accepted ? "" : "CUDA error: invalid configuration argument");
         EXPECT_EQ(launch_is_accepted(c.geometry), c.accepted)
             << c.geometry.grid_x << "x" << c.geometry.grid_y << " blocks, "
             << c.geometry.shared_bytes << " shared bytes";

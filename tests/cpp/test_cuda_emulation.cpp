@@ -11,18 +11,10 @@
 #include <vector>
 
 #include "emulation/cuda_emulation.h"
+#include "test_rasters.h"
 
 namespace tarnvale::test {
 namespace {
-
-std::string launch_error(void (*run)()) {
-    try {
-        run();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // ---- threads, barriers, block-shared memory -------------------------------------------------
 
@@ -239,6 +231,14 @@ __global__ void kernel_barrier_in_one_branch(int* out) {
     }
 }
 
+__global__ void kernel_exchange_across_branches(int* out) {
+    if (threadIdx.x < 16) {
+        out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0);
+    } else {
+        __syncthreads();
+    }
+}
+
 __global__ void kernel_shuffle(int* out, unsigned mask) {
     out[threadIdx.x] = __shfl_down_sync(mask, static_cast<int>(threadIdx.x), 1);
 }
@@ -281,6 +281,9 @@ TEST(Emulation, MisuseIsADeviceFault) {
         {"barrier in one branch",
          [] { emu::launch(dim3(1), dim3(64), 0, kernel_barrier_in_one_branch, ints.data()); },
          "not reached by every thread"},
+        {"mask naming lanes of another branch",
+         [] { emu::launch(dim3(1), dim3(32), 0, kernel_exchange_across_branches, ints.data()); },
+         "names lanes 0xffff0000 of warp 0 that are not active there"},
         {"mask without the calling lane",
          [] { emu::launch(dim3(1), dim3(32), 0, kernel_shuffle, ints.data(), 0x0000fffeu); },
          "does not name the calling lane 0"},
@@ -298,7 +301,7 @@ TEST(Emulation, MisuseIsADeviceFault) {
          "a block may use 49152"},
     };
     for (const Case& c : cases) {
-        const std::string error = launch_error(c.run);
+        const std::string error = error_of(c.run);
         EXPECT_EQ(error.rfind("device fault: ", 0), 0u) << c.name << ": " << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
         EXPECT_NE(error.find("(block (0,0,0) thread ("), std::string::npos)
@@ -313,12 +316,8 @@ TEST(Emulation, MisuseIsADeviceFault) {
 TEST(Emulation, RefusedGeometryIsALaunchError) {
     std::vector<int> out(1);
     const auto refused = [&](dim3 grid, dim3 block, std::size_t shared) {
-        try {
-            emu::launch(grid, block, shared, kernel_shuffle, out.data(), 0xffffffffu);
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-        return std::string();
+        return error_of(
+            [&] { emu::launch(grid, block, shared, kernel_shuffle, out.data(), 0xffffffffu); });
     };
     const std::string expected = "CUDA error: invalid configuration argument";
     EXPECT_EQ(refused(dim3(0), dim3(32), 0), expected);
@@ -328,17 +327,24 @@ TEST(Emulation, RefusedGeometryIsALaunchError) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-__global__ void kernel_shared_overrun(int* out) {
+// Each declaration is an allocation of its own, so the sanitizers see a step past its end.
+__global__ void kernel_shared_overrun(int* out, int dynamic) {
     TARNVALE_SHARED(int, tile, [32]);
-    tile[threadIdx.x] = 1;
+    TARNVALE_DYNAMIC_SHARED(int, extra);
+    int* const row = dynamic ? extra : tile;
+    row[threadIdx.x] = 1;
     __syncthreads();
-    out[0] = tile[threadIdx.x + 1];
+    out[0] = row[threadIdx.x + 1];
 }
 
 TEST(EmulationDeathTest, SharedMemoryOverrunIsCaught) {
     static std::vector<int> out(1);
-    EXPECT_DEATH(emu::launch(dim3(1), dim3(32), 0, kernel_shared_overrun, out.data()),
-                 "heap-buffer-overflow");
+    for (const int dynamic : {0, 1}) {
+        EXPECT_DEATH(emu::launch(dim3(1), dim3(32), 32 * sizeof(int), kernel_shared_overrun,
+                                 out.data(), dynamic),
+                     "heap-buffer-overflow")
+            << (dynamic ? "dynamic" : "static");
+    }
 }
 #endif
 

@@ -72,6 +72,20 @@ TEST(ChunkQueue, ProducerWaitsForRoomAndConsumerDrainsBeforeTheEnd) {
     EXPECT_FALSE(next_chunk(queue));
 }
 
+TEST(ChunkQueue, AbandoningReleasesWaitingProducersAndRefusesNewStrips) {
+    ChunkQueue queue(1);
+    const float strip[2] = {1.0f, 2.0f};
+    push_strip_to_queue(queue, 2, 1, strip, 0);
+    std::thread producer([&] {
+        // Waits on the full queue until the stream is abandoned, then drops its strip.
+        EXPECT_THROW(push_strip_to_queue(queue, 2, 1, strip, 1), std::runtime_error);
+    });
+    abandon_queue(queue);
+    producer.join();
+    EXPECT_TRUE(queue.chunks.empty());
+    EXPECT_THROW(push_strip_to_queue(queue, 2, 1, strip, 2), std::runtime_error);
+}
+
 TEST(TerrainUnit, ExactNamesOnly) {
     ExecutionPlan plan;
     plan.terrain.unit = "radians";

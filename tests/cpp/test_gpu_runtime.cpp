@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/backend_choice.h"
 #include "kernels/gpu_runtime.h"
 #include "kernels/host_backend.h"
 
@@ -17,12 +18,62 @@ using test::error_of;
 
 TEST(GpuRuntime, FailuresCarryTheCudaErrorPrefix) {
     const PinnedBuffer<float> plain = make_pinned_buffer<float>(16, pinned_plain);
-    EXPECT_EQ(error_of([&] { gpu_device_alias(plain.get()); }).rfind("CUDA error: ", 0), 0u);
+    if (gpu_backend() == GpuBackendKind::host) {
+        EXPECT_EQ(error_of([&] { gpu_device_alias(plain.get()); }).rfind("CUDA error: ", 0), 0u);
+    } else {
+        // With unified addressing every pinned buffer is device-accessible.
+        EXPECT_EQ(error_of([&] { gpu_device_alias(plain.get()); }), "");
+    }
     EXPECT_EQ(error_of([] { gpu_host_alloc(64, 8); }).rfind("CUDA error: ", 0), 0u);
     EXPECT_EQ(error_of([] {
                   gpu_memcpy(nullptr, nullptr, 4, GpuCopyKind::host_to_device);
               }).rfind("CUDA error: ", 0),
               0u);
+}
+
+CudaProbe probe_of(int driver, int devices, int capability, bool kernels_load = true) {
+    CudaProbe probe;
+    probe.driver_version = driver;
+    probe.runtime_version = 13000;
+    probe.device_count = devices;
+    probe.major = capability / 10;
+    probe.minor = capability % 10;
+    probe.kernels_load = kernels_load;
+    if (!kernels_load) probe.kernel_error = "no kernel image is available";
+    return probe;
+}
+
+// The CUDA backend runs only where a launch can: with a driver for this build's runtime, a
+// device, a compute capability the build carries and kernels that load.
+TEST(GpuRuntime, BackendChoiceGivesTheReasonForTheHostBackend) {
+    CudaProbe hidden = probe_of(13000, 0, 0);
+    hidden.visible_devices_empty = true;
+    CudaProbe newer_runtime = probe_of(13000, 1, 86);
+    newer_runtime.runtime_version = 13010; // a driver of the same major version runs it
+    const struct {
+        CudaProbe probe;
+        const char* reason;
+    } cases[] = {
+        {probe_of(13000, 1, 75), ""},
+        {probe_of(13020, 2, 90), ""},
+        {newer_runtime, ""},
+        {hidden, "CUDA_VISIBLE_DEVICES is empty"},
+        {probe_of(0, 0, 0), "no NVIDIA driver"},
+        {probe_of(12080, 0, 0),
+         "the NVIDIA driver supports CUDA 12.8, this build's runtime needs CUDA 13.0"},
+        {probe_of(13000, 0, 0), "no CUDA device"},
+        {probe_of(13000, 1, 61),
+         "device 0 has compute capability 6.1, below the 7.5 this build runs on"},
+        {probe_of(13000, 1, 70),
+         "device 0 has compute capability 7.0, below the 7.5 this build runs on"},
+        {probe_of(13000, 1, 80, false),
+         "kernels cannot load on device 0: no kernel image is available"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cuda_unusable_reason(c.probe), c.reason)
+            << "driver " << c.probe.driver_version << ", " << c.probe.device_count
+            << " devices, compute capability " << c.probe.major << "." << c.probe.minor;
+    }
 }
 
 TEST(GpuRuntime, CopiesAndFillsComplete) {

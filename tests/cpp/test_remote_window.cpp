@@ -255,15 +255,15 @@ TEST(RemoteWindow, StripHeightFollowsTheHostBudget) {
     info.width = 1000;
     info.height = 10000;
     info.block_height = 64;
-    // 4 x 1000 x 2 workers x (3 + 1) bytes a row.
+    // 4 bytes x 1000 columns x 2 workers x 4 buffers a row.
     const uint64_t row = 4ull * 1000 * 2 * 4;
-    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 127), 64);       // fewer than two blocks fit
-    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 128), 128);      // two blocks
-    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 300), 256);      // whole blocks only
-    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 5056);  // a strip for each worker
-    EXPECT_EQ(remote_strip_rows(info, 3, 1, row * 100000), 10000); // never past the raster
+    EXPECT_EQ(remote_strip_rows(info, 4, 2, row * 127), 64);       // fewer than two blocks fit
+    EXPECT_EQ(remote_strip_rows(info, 4, 2, row * 128), 128);      // two blocks
+    EXPECT_EQ(remote_strip_rows(info, 4, 2, row * 300), 256);      // whole blocks only
+    EXPECT_EQ(remote_strip_rows(info, 4, 2, row * 100000), 5056);  // a strip for each worker
+    EXPECT_EQ(remote_strip_rows(info, 4, 1, row * 100000), 10000); // never past the raster
     info.height = 10;
-    EXPECT_EQ(remote_strip_rows(info, 3, 2, row * 100000), 64); // shorter than one block
+    EXPECT_EQ(remote_strip_rows(info, 4, 2, row * 100000), 64); // shorter than one block
 }
 
 } // namespace

@@ -105,6 +105,21 @@ TEST_F(PoolTest, BandContextLaysOutBandsAndSpans) {
     EXPECT_EQ(table, c.in_dev_bands);
     c.release();
 
+    // A strip 1831 pixels wide and 13 rows high: every band still starts a multiple of 256
+    // bytes into the buffer, on the 16-byte boundary the device's vector loads need, with
+    // room for all its pixels.
+    constexpr uint64_t strip_bytes = 1831 * 13 * 4;
+    init_band_context(c, strip_bytes, 3, 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::ptrdiff_t offset = reinterpret_cast<const char*>(c.in_host_bands[i]) -
+                                      reinterpret_cast<const char*>(c.in_host);
+        EXPECT_EQ(offset % 256, 0) << "band " << i;
+        EXPECT_GE(offset, static_cast<std::ptrdiff_t>(i * strip_bytes)) << "band " << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(c.in_dev_bands[i]) % 16, 0u) << "band " << i;
+    }
+    c.in_host_bands[2][strip_bytes / 4 - 1] = 1.0f; // the last pixel lies inside the buffer
+    c.release();
+
     init_band_context(c, 256, 1, 4);
     ASSERT_NE(c.spans_host, nullptr);
     EXPECT_EQ(c.spans_host[3].count, 0);

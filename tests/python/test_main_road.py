@@ -240,4 +240,28 @@ def test_progress_only_when_verbose(make_raster, capfd):
     assert capfd.readouterr().out == ""
     chain.to_memory(verbose=True)
     out = capfd.readouterr().out
+    if out.startswith("[Backend] "):  # the process's first verbose execution
+        out = out.split("\n", 1)[1]
     assert out.startswith("0") and out.rstrip().endswith("100 - done.")
+
+
+def test_first_verbose_execution_names_the_backend(make_raster):
+    script = ("import sys, tarnvale; c = tarnvale.open(sys.argv[1]).algebra('B1'); "
+              "c.to_memory(); c.to_memory(verbose=True); c.to_memory(verbose=True)")
+    env = dict(os.environ, CUDA_VISIBLE_DEVICES="")
+    out = subprocess.run([sys.executable, "-c", script, make_raster()], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    lines = [line for line in out.splitlines() if line.startswith("[Backend]")]
+    # A build without CUDA has no reason to give.
+    assert lines in (["[Backend] Using the host backend: CUDA_VISIBLE_DEVICES is empty."],
+                     ["[Backend] Using the host backend."])
+    assert out.startswith(lines[0])
+
+
+def test_strips_of_any_pixel_count_keep_bands_aligned(make_raster):
+    # 1831 x 13 pixels per strip is not a multiple of four: band blocks placed back to back
+    # would leave band 2 off the 16-byte boundary the device's vector loads need.
+    path = make_raster(width=1831, height=39, bands=2, options=["BLOCKYSIZE=13"])
+    data = tarnvale.open(path).algebra("(B2 - B1) / (B2 + B1)").to_memory().data()
+    b1, b2 = band(path, 1), band(path, 2)
+    np.testing.assert_allclose(data, (b2 - b1) / (b2 + b1 + np.float32(1e-6)), rtol=DIVISION_RTOL)

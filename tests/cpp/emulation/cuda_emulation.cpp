@@ -352,7 +352,7 @@ private:
     char* base_ = nullptr;
 };
 
-// Fiber-side diagnosis once nothing can run: who waits for whom.
+// Once nothing can run: who waits for whom, for the fault message.
 std::string deadlock_text(Block& b, const Fiber*& at) {
     for (Fiber& f : *b.fibers) {
         if (f.wait != Wait::warp) continue;
@@ -432,6 +432,16 @@ void run_block(Block& b) {
     }
 }
 
+// Apart from the loop that calls it: getcontext returns twice, and locals that change after
+// it may not survive that.
+__attribute__((noinline)) void make_fiber_context(Fiber& f) {
+    getcontext(&f.context);
+    f.context.uc_stack.ss_sp = f.stack;
+    f.context.uc_stack.ss_size = fiber_stack_bytes;
+    f.context.uc_link = nullptr;
+    makecontext(&f.context, fiber_main, 0);
+}
+
 void start_fibers(Block& b, const StackArena& stacks, const ThreadPlace& block_place) {
     const dim3 dim = block_place.block_dim;
     for (unsigned i = 0; i < b.thread_count; ++i) {
@@ -441,11 +451,7 @@ void start_fibers(Block& b, const StackArena& stacks, const ThreadPlace& block_p
         f.place = block_place;
         f.place.thread = uint3{i % dim.x, i / dim.x % dim.y, i / (dim.x * dim.y)};
         f.stack = stacks.stack(i);
-        getcontext(&f.context);
-        f.context.uc_stack.ss_sp = f.stack;
-        f.context.uc_stack.ss_size = fiber_stack_bytes;
-        f.context.uc_link = nullptr;
-        makecontext(&f.context, fiber_main, 0);
+        make_fiber_context(f);
     }
 }
 

@@ -235,18 +235,29 @@ inline int __clz(int x) {
     return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x));
 }
 
-inline int min(int a, int b) {
-    return a < b ? a : b;
+// The device's overloads for integers and floats; a float NaN gives the other operand.
+#define TARNVALE_EMU_MIN_MAX(T)                                                                    \
+    inline T min(T a, T b) {                                                                       \
+        return b < a ? b : a;                                                                      \
+    }                                                                                              \
+    inline T max(T a, T b) {                                                                       \
+        return a < b ? b : a;                                                                      \
+    }
+TARNVALE_EMU_MIN_MAX(int)
+TARNVALE_EMU_MIN_MAX(unsigned)
+TARNVALE_EMU_MIN_MAX(long long)
+TARNVALE_EMU_MIN_MAX(unsigned long long)
+#undef TARNVALE_EMU_MIN_MAX
+inline float min(float a, float b) {
+    return std::fmin(a, b);
 }
-inline int max(int a, int b) {
-    return a > b ? a : b;
+inline float max(float a, float b) {
+    return std::fmax(a, b);
 }
-inline unsigned min(unsigned a, unsigned b) {
-    return a < b ? a : b;
-}
-inline unsigned max(unsigned a, unsigned b) {
-    return a > b ? a : b;
-}
+
+// Threads of one launch run on one host thread, so memory is always seen in order.
+inline void __threadfence() {}
+inline void __threadfence_block() {}
 
 // ---- atomics -------------------------------------------------------------------------------
 
