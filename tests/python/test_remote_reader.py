@@ -138,3 +138,15 @@ def test_tiles_a_sparse_file_does_not_store_read_as_zero(s3_server, s3_env, tmp_
     expected = np.ones((256, 256), np.float32)
     expected[130:194, 70:170] = -6
     np.testing.assert_array_equal(data, expected)
+
+
+def test_remote_stream_assembles_to_the_local_result(s3_server, s3_env, make_raster):
+    local = uploaded(s3_server, make_raster, "pub", "stream.tif", LAYOUTS["striped band"])
+    s3_env(False)
+    queue = tarnvale.open("/vsis3/pub/scenes/stream.tif").algebra(EXPRESSION).iter_begin(2)
+    assembled = np.full((200, 300), np.nan, np.float32)
+    while (chunk := queue.next()) is not None:
+        y = chunk["y_offset"]
+        assembled[y:y + chunk["height"]] = chunk["data"]
+    np.testing.assert_array_equal(assembled,
+                                  tarnvale.open(local).algebra(EXPRESSION).to_memory().data())
