@@ -2,13 +2,20 @@
 # Sets up a Debian 12 machine for tarnvale: system packages (only those missing), a virtual
 # environment over Debian's Python 3.11 with its GDAL and NumPy, and the build of the module.
 # Usage: scripts/setup.sh            build and install the module (with the C++ tests)
+#        TARNVALE_BENCH=1 scripts/setup.sh   the same, with the benchmarks' peers
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 packages=(build-essential cmake ninja-build pkg-config git python3 python3-dev python3-venv python3-gdal
-          python3-numpy python3-pytest libgdal-dev gdal-bin libcurl4-openssl-dev libssl-dev
+          python3-numpy python3-pytest python3-scipy libgdal-dev gdal-bin libcurl4-openssl-dev libssl-dev
           zlib1g-dev libzstd-dev libdeflate-dev libgtest-dev)
+# Peers the tests compare against.
+packages+=(python3-skimage)
+# Peers of the benchmarks only, installed with TARNVALE_BENCH=1.
+if [ -n "${TARNVALE_BENCH:-}" ]; then
+  packages+=(otb-bin)
+fi
 source "$root/scripts/ensure_packages.sh"
 ensure_packages "${packages[@]}"
 

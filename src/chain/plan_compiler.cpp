@@ -1,7 +1,6 @@
 #include "chain/plan_compiler.h"
 
 #include <array>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,12 +25,6 @@ void check_band_references(const std::vector<int32_t>& bands, const RasterInfo& 
                                      std::to_string(source.band_count) + " band(s)");
         }
     }
-}
-
-std::string geotransform_text(const std::array<double, 6>& g) {
-    std::ostringstream text;
-    text << g[0] << ", " << g[1] << ", " << g[2] << ", " << g[3] << ", " << g[4] << ", " << g[5];
-    return text.str();
 }
 
 void rasterize_polygon(const OGRPolygon& polygon, const double inverse[6], const RasterInfo& grid,

@@ -1,5 +1,6 @@
 #include "chain/raster_info.h"
 
+#include <sstream>
 #include <stdexcept>
 
 #include <cpl_string.h>
@@ -108,6 +109,12 @@ void close_output(GDALDatasetUniquePtr dataset, const std::string& path) {
     if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
         throw std::runtime_error("Cannot finish output: " + path + ": " + CPLGetLastErrorMsg());
     }
+}
+
+std::string geotransform_text(const std::array<double, 6>& g) {
+    std::ostringstream text;
+    text << g[0] << ", " << g[1] << ", " << g[2] << ", " << g[3] << ", " << g[4] << ", " << g[5];
+    return text.str();
 }
 
 } // namespace tarnvale

@@ -46,4 +46,7 @@ GDALDatasetUniquePtr create_geotiff_output(const std::string& path, const Raster
 // pass as success: throws "Cannot finish output: " + path + ": " + GDAL's message.
 void close_output(GDALDatasetUniquePtr dataset, const std::string& path);
 
+// The six numbers of a geotransform, comma-separated, for error messages.
+std::string geotransform_text(const std::array<double, 6>& g);
+
 } // namespace tarnvale

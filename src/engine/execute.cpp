@@ -4,6 +4,7 @@
 #include "chain/chain.h"
 #include "chain/plan_compiler.h"
 #include "engine/chunk_queue.h"
+#include "engine/neighbourhood_engine.h"
 #include "engine/pixelwise_engine.h"
 #include "engine/raster_result.h"
 
@@ -35,8 +36,8 @@ void Chain::execute(GDALRasterBand* band, RasterResult* result, std::shared_ptr<
             "A reprojection cannot be combined with focal(), terrain() or texture() in one chain.");
     }
     if (neighbourhood) {
-        throw std::runtime_error(
-            "focal(), terrain() and texture() are not available in this build yet.");
+        run_engine_neighbourhood(path_, plan, verbose);
+        return;
     }
     run_engine_pixelwise(path_, plan, verbose);
 }

@@ -12,6 +12,7 @@
 #include "chain/raster_info.h"
 #include "engine/budgets.h"
 #include "engine/pixelwise_pool.h"
+#include "engine/reproject_engine.h"
 #include "engine/strip_protocol.h"
 #include "engine/worker_datasets.h"
 #include "engine/worker_failure.h"
@@ -78,11 +79,6 @@ struct Execution {
     const RemoteSource* remote; // null for a source GDAL reads
 };
 
-[[noreturn]] void throw_read_failure(const Execution& e, int32_t y0, int32_t rows) {
-    throw std::runtime_error("Read failed: " + e.path + " rows " + std::to_string(y0) + " to " +
-                             std::to_string(y0 + rows - 1) + ": " + CPLGetLastErrorMsg());
-}
-
 void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, int32_t rows) {
     const int32_t w = e.source.width;
     const int n = static_cast<int>(e.band_numbers.size());
@@ -105,7 +101,7 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
             dataset.RasterIO(GF_Read, 0, y0, w, rows, interleaved.data(), w, rows, GDT_Float32, n,
                              band_map.data(), GSpacing(4) * n, GSpacing(4) * n * w, 4, nullptr);
         if (status != CE_None) {
-            throw_read_failure(e, y0, rows);
+            throw_read_failure(e.path, y0, rows);
         }
         for (int j = 0; j < n; ++j) {
             float* band = ctx.in_host_bands[static_cast<size_t>(j)];
@@ -121,7 +117,7 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
             GF_Read, 0, y0, w, rows, ctx.in_host_bands[static_cast<size_t>(j)], w, rows,
             GDT_Float32, 0, 0, nullptr);
         if (status != CE_None) {
-            throw_read_failure(e, y0, rows);
+            throw_read_failure(e.path, y0, rows);
         }
     }
 }
@@ -169,8 +165,8 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     const RasterInfo source = load_raster_info(path);
     const bool pixel_interleaved = source.interleave == "PIXEL";
     if (plan.has_reproject) {
-        // The reprojection path joins here.
-        throw std::runtime_error("reproject() is not available in this build yet.");
+        run_engine_reproject(path, plan, source, verbose);
+        return;
     }
 
     const int32_t workers = worker_thread_limit();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernels/warp_element.h"
+
 namespace tarnvale {
 namespace {
 
@@ -41,6 +43,10 @@ void release_neighbourhood(GpuWorkerContext& c) noexcept {
     c.nb_in_bytes = 0;
     c.nb_bands = 0;
     c.nb_pixels = 0;
+    free_pinned(c.alt_in_host);
+    c.alt_in_dev = nullptr;
+    gpu_stream_destroy(c.alt_stream);
+    c.alt_stream = nullptr;
 }
 
 void release_zonal(GpuWorkerContext& c) noexcept {
@@ -74,6 +80,13 @@ void release_common(GpuWorkerContext& c) noexcept {
     c.stream = nullptr;
 }
 
+// Inputs the host only writes and the device reads in place.
+float* zeroed_input(uint64_t bytes) {
+    float* host = static_cast<float*>(gpu_host_alloc(bytes, pinned_mapped_write_combined));
+    if (bytes > 0) std::memset(host, 0, bytes);
+    return host;
+}
+
 } // namespace
 
 // Every resource is freed whether or not its section looks filled, so a context left half
@@ -99,8 +112,7 @@ void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t b
     const std::size_t band_floats = (band_bytes / sizeof(float) + band_alignment_floats - 1) /
                                     band_alignment_floats * band_alignment_floats;
     const std::size_t in_bytes = bands * band_floats * sizeof(float);
-    context.in_host = static_cast<float*>(gpu_host_alloc(in_bytes, pinned_mapped_write_combined));
-    if (in_bytes > 0) std::memset(context.in_host, 0, in_bytes);
+    context.in_host = zeroed_input(in_bytes);
     context.out_host = static_cast<float*>(gpu_host_alloc(band_bytes, pinned_mapped));
 
     // Aliases are offsets from the buffer's own alias, which the runtime guarantees.
@@ -124,6 +136,61 @@ void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t b
         context.spans_dev = gpu_device_alias(context.spans_host);
     }
     context.stream = gpu_stream_create();
+}
+
+void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, int32_t planes,
+                                uint64_t plane_pixels) {
+    const std::size_t plane_count = static_cast<std::size_t>(std::max(planes, 0));
+    context.nb_in_host = zeroed_input(in_bytes);
+    context.nb_in_dev = gpu_device_alias(context.nb_in_host);
+    context.nb_out_dev = gpu_malloc_n<float>(plane_count * plane_pixels);
+    std::vector<float*> table(plane_count);
+    for (std::size_t p = 0; p < plane_count; ++p) table[p] = context.nb_out_dev + p * plane_pixels;
+    context.nb_out_band_table_dev = gpu_malloc_n<float*>(plane_count);
+    gpu_memcpy(context.nb_out_band_table_dev, table.data(), plane_count * sizeof(float*),
+               GpuCopyKind::host_to_device);
+    context.nb_in_bytes = in_bytes;
+    context.nb_bands = planes;
+    context.nb_pixels = plane_pixels;
+    context.alt_in_host = zeroed_input(in_bytes);
+    context.alt_in_dev = gpu_device_alias(context.alt_in_host);
+    context.alt_stream = gpu_stream_create();
+}
+
+void init_warp_context(GpuWorkerContext& context, int32_t window_width, int32_t window_height,
+                       uint64_t strip_pixels, int32_t band_count, int32_t resampling) {
+    const std::size_t bands = static_cast<std::size_t>(std::max(band_count, 0));
+    const std::size_t window_floats =
+        static_cast<std::size_t>(window_width) * static_cast<std::size_t>(window_height);
+    context.window_host = gpu_host_alloc_n<float>(bands * window_floats, pinned_plain);
+    context.window_bands.resize(bands);
+    for (std::size_t i = 0; i < bands; ++i) {
+        context.window_bands[i] = context.window_host + i * window_floats;
+    }
+
+    const GpuFilter filter = resampling == 1 ? GpuFilter::linear : GpuFilter::point;
+    context.window_arrays.reserve(bands);
+    context.window_textures.reserve(bands);
+    for (std::size_t i = 0; i < bands; ++i) {
+        // Stored as soon as made, so release() finds whatever a failure left behind.
+        context.window_arrays.push_back(gpu_array_create(static_cast<std::size_t>(window_width),
+                                                         static_cast<std::size_t>(window_height)));
+        context.window_textures.push_back(gpu_texture_create(context.window_arrays.back(), filter));
+    }
+    context.texture_table_dev = gpu_malloc_n<GpuTexture>(bands);
+    gpu_memcpy(context.texture_table_dev, context.window_textures.data(),
+               bands * sizeof(GpuTexture), GpuCopyKind::host_to_device);
+
+    context.grid_x_dev = gpu_malloc_n<float>(warp_lattice_entries);
+    context.grid_y_dev = gpu_malloc_n<float>(warp_lattice_entries);
+
+    context.warp_band_pixels = strip_pixels;
+    context.warp_out_dev = gpu_malloc_n<float>(bands * strip_pixels);
+    std::vector<float*> planes(bands);
+    for (std::size_t i = 0; i < bands; ++i) planes[i] = context.warp_out_dev + i * strip_pixels;
+    context.warp_out_table_dev = gpu_malloc_n<float*>(bands);
+    gpu_memcpy(context.warp_out_table_dev, planes.data(), bands * sizeof(float*),
+               GpuCopyKind::host_to_device);
 }
 
 } // namespace tarnvale

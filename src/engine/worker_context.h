@@ -45,6 +45,10 @@ struct GpuWorkerContext {
     uint64_t nb_in_bytes = 0;
     int32_t nb_bands = 0;
     uint64_t nb_pixels = 0;
+    // The second input set, used by odd strips while the first may still be read.
+    float* alt_in_host = nullptr; // mapped, write-combined, nb_in_bytes
+    float* alt_in_dev = nullptr;
+    GpuStream alt_stream = nullptr;
 
     // Zonal section.
     uint16_t* zone_ids_host = nullptr; // mapped
@@ -78,5 +82,20 @@ inline constexpr std::size_t band_alignment_floats = 64;
 // context keeps what it allocated so far; release() frees it.
 void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t band_count,
                        int32_t span_rows);
+
+// Neighbourhood section: two zero-filled input buffers of in_bytes (mapped, write-combined)
+// with a stream for the second, and `planes` output planes of plane_pixels floats each with
+// their device table. On failure the context keeps what it allocated so far; release() frees
+// it.
+void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, int32_t planes,
+                                uint64_t plane_pixels);
+
+// Reprojection section: a pinned window buffer of band_count x window_width x window_height
+// floats, one array of that size per band behind a texture with point filtering (nearest,
+// resampling 0) or linear filtering (otherwise), their device table, the two 32 x 32 lattices,
+// and band_count warped bands of strip_pixels each with their device table. On failure the
+// context keeps what it allocated so far; release() frees it.
+void init_warp_context(GpuWorkerContext& context, int32_t window_width, int32_t window_height,
+                       uint64_t strip_pixels, int32_t band_count, int32_t resampling);
 
 } // namespace tarnvale

@@ -5,7 +5,8 @@
 namespace tarnvale {
 
 WorkerDatasets open_worker_datasets(const std::string& path, int32_t slots,
-                                    const std::vector<int>& band_numbers) {
+                                    const std::vector<int>& band_numbers,
+                                    const char* open_failure) {
     WorkerDatasets workers;
     workers.datasets.reserve(static_cast<size_t>(slots));
     workers.band_handles.reserve(static_cast<size_t>(slots));
@@ -13,7 +14,7 @@ WorkerDatasets open_worker_datasets(const std::string& path, int32_t slots,
         GDALDatasetUniquePtr dataset(
             GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
         if (!dataset) {
-            throw std::runtime_error("Open failed: " + path);
+            throw std::runtime_error(open_failure + path);
         }
         std::vector<GDALRasterBand*> bands;
         for (int number : band_numbers) {
@@ -30,6 +31,11 @@ WorkerDatasets open_worker_datasets(const std::string& path, int32_t slots,
         workers.band_handles.push_back(std::move(bands));
     }
     return workers;
+}
+
+void throw_read_failure(const std::string& path, int32_t y0, int32_t rows) {
+    throw std::runtime_error("Read failed: " + path + " rows " + std::to_string(y0) + " to " +
+                             std::to_string(y0 + rows - 1) + ": " + CPLGetLastErrorMsg());
 }
 
 } // namespace tarnvale

@@ -238,17 +238,44 @@ void texture_destroy(GpuTexture texture) {
     delete reinterpret_cast<HostTexture*>(texture);
 }
 
-// Clamp addressing of a coordinate already rounded down; NaN lands on the first texel.
-std::size_t clamp_index(float coordinate, std::size_t size) {
-    if (!(coordinate > 0.0f)) return 0;
-    if (coordinate >= static_cast<float>(size - 1)) return size - 1;
-    return static_cast<std::size_t>(coordinate);
+// Coordinates this far from the origin have no fraction left, and their texels are the
+// edge ones; nearer ones take an integer floor, which is cheaper than std::floor without
+// SSE4.1 and is the hot path of every host warp.
+constexpr float far_coordinate = 16777216.0f; // 2^24
+
+// Clamp addressing of a texel index; NaN lands on the first texel.
+std::size_t clamp_texel(int64_t index, std::size_t size) {
+    if (index <= 0) return 0;
+    return static_cast<std::size_t>(index) >= size ? size - 1 : static_cast<std::size_t>(index);
+}
+
+// The texel index at or below v; the far and NaN coordinates go to the edge they face.
+int64_t floor_index(float v) {
+    if (!(v > -far_coordinate)) return -1;
+    if (!(v < far_coordinate)) return static_cast<int64_t>(far_coordinate);
+    const int64_t i = static_cast<int64_t>(v);
+    return static_cast<float>(i) > v ? i - 1 : i;
 }
 
 // The texture unit holds blend weights in 9-bit fixed point with 8 fractional bits.
 float quantised_weight(float fraction) {
     if (!(fraction >= 0.0f)) return 0.0f;
-    return std::floor(fraction * 256.0f + 0.5f) / 256.0f;
+    return static_cast<float>(static_cast<int>(fraction * 256.0f + 0.5f)) / 256.0f;
+}
+
+// The two texels a linear fetch blends along one axis and the weight of the second.
+struct LinearAxis {
+    std::size_t first;
+    std::size_t second;
+    float weight;
+};
+
+inline __attribute__((always_inline)) LinearAxis linear_axis(float coordinate, std::size_t size) {
+    const float below = coordinate - 0.5f;
+    const int64_t i = floor_index(below);
+    const bool near = below > -far_coordinate && below < far_coordinate;
+    const float weight = near ? quantised_weight(below - static_cast<float>(i)) : 0.0f;
+    return {clamp_texel(i, size), clamp_texel(i + 1, size), weight};
 }
 
 float texel(const GpuArrayObject& a, std::size_t x, std::size_t y) {
@@ -257,24 +284,33 @@ float texel(const GpuArrayObject& a, std::size_t x, std::size_t y) {
 
 } // namespace
 
-float host_texture_fetch(GpuTexture texture, float x, float y) {
-    const HostTexture& t = *reinterpret_cast<const HostTexture*>(texture);
+namespace {
+
+inline __attribute__((always_inline)) float sample(const HostTexture& t, float x, float y) {
     const GpuArrayObject& a = *t.array;
     if (t.filter == GpuFilter::point) {
-        return texel(a, clamp_index(std::floor(x), a.width), clamp_index(std::floor(y), a.height));
+        return texel(a, clamp_texel(floor_index(x), a.width),
+                     clamp_texel(floor_index(y), a.height));
     }
-    const float xb = x - 0.5f;
-    const float yb = y - 0.5f;
-    const float x0 = std::floor(xb);
-    const float y0 = std::floor(yb);
-    const float wx = quantised_weight(xb - x0);
-    const float wy = quantised_weight(yb - y0);
-    const std::size_t i0 = clamp_index(x0, a.width);
-    const std::size_t i1 = clamp_index(x0 + 1.0f, a.width);
-    const std::size_t j0 = clamp_index(y0, a.height);
-    const std::size_t j1 = clamp_index(y0 + 1.0f, a.height);
-    return (1.0f - wx) * (1.0f - wy) * texel(a, i0, j0) + wx * (1.0f - wy) * texel(a, i1, j0) +
-           (1.0f - wx) * wy * texel(a, i0, j1) + wx * wy * texel(a, i1, j1);
+    const LinearAxis u = linear_axis(x, a.width);
+    const LinearAxis v = linear_axis(y, a.height);
+    const float wx = u.weight;
+    const float wy = v.weight;
+    return (1.0f - wx) * (1.0f - wy) * texel(a, u.first, v.first) +
+           wx * (1.0f - wy) * texel(a, u.second, v.first) +
+           (1.0f - wx) * wy * texel(a, u.first, v.second) + wx * wy * texel(a, u.second, v.second);
+}
+
+} // namespace
+
+float host_texture_fetch(GpuTexture texture, float x, float y) {
+    return sample(*reinterpret_cast<const HostTexture*>(texture), x, y);
+}
+
+void host_texture_fetch_n(GpuTexture texture, const float* x, const float* y, std::size_t count,
+                          float* out) {
+    const HostTexture& t = *reinterpret_cast<const HostTexture*>(texture);
+    for (std::size_t i = 0; i < count; ++i) out[i] = sample(t, x[i], y[i]);
 }
 
 uint64_t host_backend_allocation_count() {

@@ -48,4 +48,51 @@ TARNVALE_HOST_DEVICE inline float multiply_add(float a, float b, float c) {
 #endif
 }
 
+// Base-2 logarithm and natural exponential: the device's fast approximations, the host's
+// library functions.
+TARNVALE_HOST_DEVICE inline float approx_log2(float x) {
+#if TARNVALE_DEVICE_PASS
+    return __log2f(x);
+#else
+    return log2f(x);
+#endif
+}
+
+TARNVALE_HOST_DEVICE inline float approx_exp(float x) {
+#if TARNVALE_DEVICE_PASS
+    return __expf(x);
+#else
+    return expf(x);
+#endif
+}
+
+// Sine and cosine: the device's fast approximations, the host's library functions.
+TARNVALE_HOST_DEVICE inline float approx_sin(float x) {
+#if TARNVALE_DEVICE_PASS
+    return __sinf(x);
+#else
+    return sinf(x);
+#endif
+}
+
+TARNVALE_HOST_DEVICE inline float approx_cos(float x) {
+#if TARNVALE_DEVICE_PASS
+    return __cosf(x);
+#else
+    return cosf(x);
+#endif
+}
+
+// a * b + c rounded once on the device. Without FMA instructions the host's fmaf is a
+// library call that no loop vectorises; the product is exact in double, so rounding the
+// double sum stays within an ulp of the fused result.
+TARNVALE_HOST_DEVICE inline float fused_multiply_add(float a, float b, float c) {
+#if TARNVALE_DEVICE_PASS
+    return fmaf(a, b, c);
+#else
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) +
+                              static_cast<double>(c));
+#endif
+}
+
 } // namespace tarnvale

@@ -5,6 +5,7 @@
 // it runs its own parallel loop. Returns when every item is done, as a launch on the host
 // backend must.
 
+#include <algorithm>
 #include <cstdint>
 
 #include <omp.h>
@@ -15,6 +16,12 @@ namespace tarnvale {
 
 // Items per task: large enough that scheduling costs little beside the work.
 inline constexpr uint64_t host_items_per_chunk = 16384;
+// Threads of a launch that no busy team takes up: the process's OpenMP thread count when it
+// started, not the team size an engine last set for its strip workers (one for one strip).
+inline const int host_launch_threads = omp_get_max_threads();
+// Tasks per team thread inside a parallel region: enough to balance the load, and few enough
+// that the strip workers' tasks together stay queued (see host_parallel_for).
+inline constexpr uint64_t host_tasks_per_thread = 4;
 
 template <class Body>
 void host_run_chunk(uint64_t chunk, uint64_t count, uint64_t per_chunk, const Body& body) {
@@ -33,11 +40,16 @@ void host_parallel_for(uint64_t count, const Body& body,
     if (chunks == 1) {
         host_run_chunk(0, count, per_chunk, body);
     } else if (omp_in_parallel()) {
-#pragma omp taskloop grainsize(1)
+        // libgomp runs a taskloop of more tasks than 64 per thread of the team as a plain
+        // loop on the encountering thread, so the team's idle threads would get none; a few
+        // tasks per thread, each of consecutive chunks, keep them all on it.
+        const uint64_t tasks =
+            std::min<uint64_t>(chunks, host_tasks_per_thread * omp_get_num_threads());
+#pragma omp taskloop num_tasks(tasks)
         for (uint64_t chunk = 0; chunk < chunks; ++chunk)
             host_run_chunk(chunk, count, per_chunk, body);
     } else {
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(host_launch_threads)
         for (uint64_t chunk = 0; chunk < chunks; ++chunk)
             host_run_chunk(chunk, count, per_chunk, body);
     }

@@ -131,5 +131,34 @@ TEST_F(PoolTest, BandContextLaysOutBandsAndSpans) {
     EXPECT_TRUE(c.in_host_bands.empty());
 }
 
+// Between the texels of a 2 x 1 window, point filtering takes the right one and linear
+// filtering their mean; every resource of the section goes with release().
+TEST_F(PoolTest, WarpContextTexturesFilterAsAskedAndRelease) {
+    for (const int32_t resampling : {0, 1}) {
+        GpuWorkerContext c;
+        init_band_context(c, 64, 2, 0);
+        init_warp_context(c, 2, 1, 16, 2, resampling);
+        ASSERT_EQ(c.window_bands.size(), 2u);
+        EXPECT_EQ(c.window_bands[1], c.window_host + 2);
+        const float texels[2] = {0.0f, 10.0f};
+        gpu_memcpy_to_array_async(c.window_arrays[1], texels, 8, 8, 1, c.stream);
+        std::vector<GpuTexture> table(2);
+        gpu_memcpy(table.data(), c.texture_table_dev, 2 * sizeof(GpuTexture),
+                   GpuCopyKind::device_to_host);
+        EXPECT_EQ(table, c.window_textures);
+        EXPECT_EQ(host_texture_fetch(table[1], 1.0f, 0.5f), resampling == 1 ? 5.0f : 10.0f);
+
+        std::vector<float*> planes(2);
+        gpu_memcpy(planes.data(), c.warp_out_table_dev, 2 * sizeof(float*),
+                   GpuCopyKind::device_to_host);
+        EXPECT_EQ(planes[1], c.warp_out_dev + 16);
+        EXPECT_EQ(c.warp_band_pixels, 16u);
+        c.release();
+        EXPECT_EQ(c.window_host, nullptr);
+        EXPECT_TRUE(c.window_textures.empty());
+        EXPECT_EQ(c.warp_out_dev, nullptr);
+    }
+}
+
 } // namespace
 } // namespace tarnvale
