@@ -85,7 +85,7 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
     if (e.remote != nullptr) {
         // Blocks that are not delivered must read as 0, not as the previous strip's pixels.
         std::memset(static_cast<void*>(ctx.in_host), 0, n * e.layout.band_bytes);
-        read_remote_window(e.source, e.plan.bands, *e.remote, PixelWindow{0, y0, w, rows}, w,
+        read_remote_window(e.source, e.plan.bands, *e.remote, SourceWindow{0, y0, w, rows}, w,
                            ctx.in_host_bands);
         return;
     }
@@ -164,8 +164,11 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     init_host_budget();
     const RasterInfo source = load_raster_info(path);
     const bool pixel_interleaved = source.interleave == "PIXEL";
+    const bool remote = is_remote_path(path);
+    const RemoteSource remote_source =
+        remote ? prepare_remote_source(path, source, plan.bands) : RemoteSource{};
     if (plan.has_reproject) {
-        run_engine_reproject(path, plan, source, verbose);
+        run_engine_reproject(path, plan, source, remote ? &remote_source : nullptr, verbose);
         return;
     }
 
@@ -174,9 +177,6 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     // Input bands and the result per worker, and a streamed strip's copy held while it waits
     // for room in the queue.
     const int32_t buffers = n + 1 + (plan.queue_sink ? 1 : 0);
-    const bool remote = is_remote_path(path);
-    const RemoteSource remote_source =
-        remote ? prepare_remote_source(path, source, plan.bands) : RemoteSource{};
     const StripLayout layout = remote ? remote_strip_layout(source, buffers, workers)
                                       : local_strip_layout(source, workers, buffers, host_budget());
     const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;

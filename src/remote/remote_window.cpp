@@ -41,7 +41,7 @@ void add_request(const Layout& layout, uint64_t index, std::vector<FetchRequest>
 
 std::vector<FetchRequest> window_requests(const RasterInfo& source,
                                           const std::vector<int32_t>& bands,
-                                          const RemoteSource& remote, const PixelWindow& win) {
+                                          const RemoteSource& remote, const SourceWindow& win) {
     const Layout layout = layout_of(source);
     std::vector<FetchRequest> requests;
     const uint64_t ta = remote.tiles_across;
@@ -96,7 +96,7 @@ struct DecodedBlock {
 };
 
 void place(const DecodedBlock& block, const std::vector<int32_t>& bands, int32_t spp,
-           bool pixel_interleaved, const PixelWindow& win, int64_t stride,
+           bool pixel_interleaved, const SourceWindow& win, int64_t stride,
            const std::vector<float*>& out) {
     const int64_t x_from = std::max<int64_t>(block.x0, win.x0);
     const int64_t x_to = std::min<int64_t>(block.x0 + block.width, win.x0 + win.width);
@@ -178,7 +178,7 @@ int32_t remote_strip_rows(const RasterInfo& source, int32_t buffers_per_worker, 
 }
 
 void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& bands,
-                        const RemoteSource& remote, const PixelWindow& window, int32_t row_stride,
+                        const RemoteSource& remote, const SourceWindow& window, int32_t row_stride,
                         const std::vector<float*>& destinations) {
     if (window.width <= 0 || window.height <= 0) {
         return;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chain/raster_info.h"
+#include "engine/source_window.h"
 #include "remote/s3_location.h"
 
 namespace tarnvale {
@@ -30,19 +31,12 @@ RemoteSource prepare_remote_source(const std::string& path, const RasterInfo& so
 int32_t remote_strip_rows(const RasterInfo& source, int32_t buffers_per_worker, int32_t workers,
                           uint64_t budget);
 
-struct PixelWindow {
-    int32_t x0 = 0;
-    int32_t y0 = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-};
-
 // Fetches, decodes and places the tiles or strips the window touches into `destinations`
 // (one per plan band, window height rows of `row_stride` floats, already zero).
 // Throws a runtime error naming the object and its HTTP status when a block cannot be
 // fetched, and naming the object and the block when a payload does not decode.
 void read_remote_window(const RasterInfo& source, const std::vector<int32_t>& bands,
-                        const RemoteSource& remote, const PixelWindow& window, int32_t row_stride,
+                        const RemoteSource& remote, const SourceWindow& window, int32_t row_stride,
                         const std::vector<float*>& destinations);
 
 } // namespace tarnvale

@@ -71,7 +71,7 @@ std::string file_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<float> gdal_window(const std::string& path, int band, const PixelWindow& w) {
+std::vector<float> gdal_window(const std::string& path, int band, const SourceWindow& w) {
     GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     std::vector<float> out(static_cast<size_t>(w.width) * w.height);
     EXPECT_EQ(ds->GetRasterBand(band + 1)->RasterIO(GF_Read, w.x0, w.y0, w.width, w.height,
@@ -109,8 +109,8 @@ struct Objects {
 // The window's planes as read into rows of `stride` floats, and the columns beyond the window
 // (which must stay zero) cut off again.
 std::vector<std::vector<float>> read_window(const RasterInfo& info, const RemoteSource& remote,
-                                            const std::vector<int32_t>& bands, const PixelWindow& w,
-                                            int32_t padding = 0) {
+                                            const std::vector<int32_t>& bands,
+                                            const SourceWindow& w, int32_t padding = 0) {
     const int32_t stride = w.width + padding;
     std::vector<std::vector<float>> planes(bands.size(),
                                            std::vector<float>(size_t(stride) * w.height, 0.0f));
@@ -191,13 +191,13 @@ TEST(RemoteWindow, EveryCodecAndSampleTypeReadsAsGdalReadsIt) {
         paths.push_back(write_raster(c.name, c.type, c.bands, c.options));
     }
     const Objects objects(paths);
-    const PixelWindow windows[] = {{0, 0, width, height}, {5, 7, 20, 13}, {36, 28, 1, 1}};
+    const SourceWindow windows[] = {{0, 0, width, height}, {5, 7, 20, 13}, {36, 28, 1, 1}};
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const RasterInfo info = describe_with_layout(paths[i]);
         ASSERT_FALSE((info.tiled ? info.tile_offsets : info.strip_offsets).empty());
         const RemoteSource remote = objects.source(paths[i], info, cases[i].plan_bands);
-        for (const PixelWindow& w : windows) {
+        for (const SourceWindow& w : windows) {
             const auto planes = read_window(info, remote, cases[i].plan_bands, w, w.x0 % 3);
             for (size_t k = 0; k < planes.size(); ++k) {
                 ASSERT_EQ(planes[k], gdal_window(paths[i], cases[i].plan_bands[k], w))
@@ -238,7 +238,7 @@ TEST(RemoteWindow, RefusesWhatItCannotReadAndReportsBadBlocks) {
     remote.location.endpoint = server.endpoint();
     remote.location.scheme = "http";
     remote.location.anonymous = true;
-    const PixelWindow first_tiles{0, 0, width, 16};
+    const SourceWindow first_tiles{0, 0, width, 16};
     EXPECT_EQ(error_of([&] { read_window(info, remote, {0}, first_tiles); }), "");
     const std::string corrupt = error_of([&] { read_window(info, remote, {1}, first_tiles); });
     EXPECT_EQ(corrupt.rfind(

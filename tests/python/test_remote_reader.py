@@ -55,6 +55,23 @@ def test_float_source_through_a_clip(s3_server, s3_env, make_raster):
     assert data.any()
 
 
+@pytest.mark.parametrize("layout", ["tiled band", "striped pixel"])
+@pytest.mark.parametrize("resampling", ["nearest", "bilinear"])
+def test_remote_reprojection_equals_the_local_file(s3_server, s3_env, make_raster, layout,
+                                                   resampling):
+    name = "warp_" + layout.replace(" ", "_") + ".tif"
+    local = uploaded(s3_server, make_raster, "priv", name, LAYOUTS[layout])
+    s3_env(True)
+
+    def run(path):
+        return (tarnvale.open(path).reproject("EPSG:4326", resampling=resampling, nodata=-1.0)
+                .algebra("B3 - B1").to_memory().data())
+
+    data = run(f"s3://priv/scenes/{name}")
+    np.testing.assert_array_equal(data, run(local))
+    assert (data != -1.0).any()
+
+
 def corrupt_one_tile(path):
     """Overwrites the second half of band 1's tile (1, 0) payload with zeros."""
     ds = gdal.Open(path)
