@@ -84,7 +84,9 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
     const int n = static_cast<int>(e.band_numbers.size());
     if (e.remote != nullptr) {
         // Blocks that are not delivered must read as 0, not as the previous strip's pixels.
-        std::memset(static_cast<void*>(ctx.in_host), 0, n * e.layout.band_bytes);
+        for (float* band : ctx.in_host_bands) {
+            std::memset(static_cast<void*>(band), 0, sizeof(float) * w * rows);
+        }
         read_remote_window(e.source, e.plan.bands, *e.remote, SourceWindow{0, y0, w, rows}, w,
                            ctx.in_host_bands);
         return;

@@ -167,3 +167,22 @@ def test_remote_stream_assembles_to_the_local_result(s3_server, s3_env, make_ras
         assembled[y:y + chunk["height"]] = chunk["data"]
     np.testing.assert_array_equal(assembled,
                                   tarnvale.open(local).algebra(EXPRESSION).to_memory().data())
+
+
+def test_blocks_not_stored_read_as_zero_in_reused_worker_buffers(s3_server, s3_env, tmp_path,
+                                                                make_raster):
+    # 301 columns: each band's buffer is padded to an aligned start, so a buffer cleared as one
+    # block would leave the end of the second band as the previous execution left it.
+    options = ["TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=32", "INTERLEAVE=BAND",
+               "COMPRESS=DEFLATE", "SPARSE_OK=TRUE"]
+    dense = make_raster(name="dense.tif", width=301, height=200, bands=2, options=options)
+    sparse = str(tmp_path / "sparse2.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(sparse, 301, 200, 2, gdal.GDT_Float32, options)
+    ds.GetRasterBand(1).WriteArray(pixel_values(301, 200, 0))
+    ds = None
+    s3_server.upload("pub", "dense.tif", dense)
+    s3_server.upload("pub", "sparse2.tif", sparse)
+    s3_env(False)
+    assert tarnvale.open("/vsis3/pub/dense.tif").algebra("B1 * 0 + B2").to_memory().data().all()
+    data = tarnvale.open("/vsis3/pub/sparse2.tif").algebra("B1 * 0 + B2").to_memory().data()
+    assert not data.any()
