@@ -25,9 +25,9 @@ RemoteSource prepare_remote_source(const std::string& path, const RasterInfo& so
 
 // Rows of a remote pixelwise strip: the largest multiple of the block height, from two blocks
 // up, for which every worker's strip buffers (`buffers_per_worker` rows of width floats each:
-// the input bands, the result and a streamed copy) fit the host budget (else
-// one block height), but no more whole blocks than give every worker a strip; never more than
-// the raster unless it is shorter than a block.
+// the input bands, the result and a streamed copy) fit the host budget, else one block height;
+// but no more whole blocks than give every worker a strip, and never more than the raster
+// unless it is shorter than a block.
 int32_t remote_strip_rows(const RasterInfo& source, int32_t buffers_per_worker, int32_t workers,
                           uint64_t budget);
 
