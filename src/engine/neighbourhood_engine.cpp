@@ -158,7 +158,7 @@ void fill_input(const Execution& e, float* buffer, int t, int32_t y0, int32_t ro
     const int32_t h = e.shape.halo;
     const std::size_t row_floats = static_cast<std::size_t>(w);
     const int32_t buffer_rows = rows + 2 * h;
-    std::memset(buffer, 0, row_floats * buffer_rows * sizeof(float));
+    // The read and the repeated edge rows below write every row of the buffer.
     const int32_t ys = std::max(y0 - h, 0);
     const int32_t ye = std::min(e.source.height, y0 + rows + h);
     const int32_t first = ys - (y0 - h);
@@ -286,6 +286,19 @@ NeighbourhoodLayout neighbourhood_layout(const NeighbourhoodSizing& z) {
     return layout;
 }
 
+NeighbourhoodLayout neighbourhood_schedule(NeighbourhoodSizing sizing) {
+    const int64_t block = std::max<int64_t>(sizing.block_height, 1);
+    const int64_t workers = std::max<int32_t>(sizing.thread_limit, 1);
+    const int64_t share = (sizing.height + workers - 1) / workers;
+    const int64_t ceiling = std::max<int64_t>((share + block - 1) / block * block, block);
+    if (sizing.max_strip_rows <= 0 || ceiling < sizing.max_strip_rows) {
+        sizing.max_strip_rows = ceiling;
+    }
+    NeighbourhoodLayout layout = neighbourhood_layout(sizing);
+    layout.workers = std::min(layout.workers, layout.strip_count);
+    return layout;
+}
+
 void run_engine_neighbourhood(const std::string& path, const ExecutionPlan& plan, bool verbose) {
     GDALAllRegister();
     init_host_budget();
@@ -307,14 +320,15 @@ void run_engine_neighbourhood(const std::string& path, const ExecutionPlan& plan
     sizing.thread_limit = worker_thread_limit();
     sizing.gpu_allowance = allowance(gpu_free_memory());
     sizing.host_allowance = allowance(host_budget());
-    const NeighbourhoodLayout layout = neighbourhood_layout(sizing);
+    const NeighbourhoodLayout layout = neighbourhood_schedule(sizing);
 
     const uint64_t plane_pixels = static_cast<uint64_t>(layout.strip_rows) * source.width;
     const uint64_t input_bytes =
         4 * static_cast<uint64_t>(source.width) * (layout.strip_rows + 2 * shape.halo);
     const NeighbourhoodKey key{input_bytes, shape.planes, layout.workers, plane_pixels, shape.halo};
     ContextLease lease(neighbourhood_pool, key, layout.workers, [&](GpuWorkerContext& c) {
-        init_worker_context(c, 4 * plane_pixels);
+        // No input bands: the neighbourhood section has its own input buffers.
+        init_band_context(c, 4 * plane_pixels, 0, 0);
         init_neighbourhood_section(c, input_bytes, shape.planes, plane_pixels);
     });
 

@@ -50,6 +50,13 @@ struct NeighbourhoodLayout {
 // workers as the GPU allowance holds, at least one.
 NeighbourhoodLayout neighbourhood_layout(const NeighbourhoodSizing& sizing);
 
+// The layout the engine runs: strips of about one share of the rows per worker (whole
+// blocks), so that every worker reads, fills and copies its own part of the raster through
+// its own dataset at once, and no more workers than strips, so that no context is built
+// for a worker without work. Within the same allowances and launch limit as
+// neighbourhood_layout.
+NeighbourhoodLayout neighbourhood_schedule(NeighbourhoodSizing sizing);
+
 // Runs the plan's one neighbourhood operation (focal, else terrain, else texture) on one band
 // of the source at `path`, on the source grid, strip by strip with halo rows, and hands the
 // operation's first plane of every strip to the plan's sinks.

@@ -141,7 +141,10 @@ void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t b
 void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, int32_t planes,
                                 uint64_t plane_pixels) {
     const std::size_t plane_count = static_cast<std::size_t>(std::max(planes, 0));
-    context.nb_in_host = zeroed_input(in_bytes);
+    // Not zeroed: pools are built on one thread, and the first touch of these pages is
+    // cheaper in the worker that fills them, every worker at once.
+    context.nb_in_host =
+        static_cast<float*>(gpu_host_alloc(in_bytes, pinned_mapped_write_combined));
     context.nb_in_dev = gpu_device_alias(context.nb_in_host);
     context.nb_out_dev = gpu_malloc_n<float>(plane_count * plane_pixels);
     std::vector<float*> table(plane_count);
@@ -152,7 +155,8 @@ void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, in
     context.nb_in_bytes = in_bytes;
     context.nb_bands = planes;
     context.nb_pixels = plane_pixels;
-    context.alt_in_host = zeroed_input(in_bytes);
+    context.alt_in_host =
+        static_cast<float*>(gpu_host_alloc(in_bytes, pinned_mapped_write_combined));
     context.alt_in_dev = gpu_device_alias(context.alt_in_host);
     context.alt_stream = gpu_stream_create();
 }

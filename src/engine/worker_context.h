@@ -83,10 +83,10 @@ inline constexpr std::size_t band_alignment_floats = 64;
 void init_band_context(GpuWorkerContext& context, uint64_t band_bytes, int32_t band_count,
                        int32_t span_rows);
 
-// Neighbourhood section: two zero-filled input buffers of in_bytes (mapped, write-combined)
-// with a stream for the second, and `planes` output planes of plane_pixels floats each with
-// their device table. On failure the context keeps what it allocated so far; release() frees
-// it.
+// Neighbourhood section: two input buffers of in_bytes (mapped, write-combined, not zeroed:
+// the engine writes every row it hands to a kernel) with a stream for the second, and `planes`
+// output planes of plane_pixels floats each with their device table. On failure the context keeps
+// what it allocated so far; release() frees it.
 void init_neighbourhood_section(GpuWorkerContext& context, uint64_t in_bytes, int32_t planes,
                                 uint64_t plane_pixels);
 

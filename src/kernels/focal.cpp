@@ -47,8 +47,8 @@ float host_focal_pixel(const FocalLaunch& f, Radius radius, int x, int y) {
 }
 
 // host_focal_lanes neighbouring pixels whose windows lie inside the input: no clamping, and
-// one accumulation step covers every lane.
-template <class Radius>
+// one accumulation step covers every lane, updating the accumulators in Parts only.
+template <unsigned Parts, class Radius>
 void host_focal_group(const FocalLaunch& f, Radius radius, int x, int y, float* out) {
     const std::ptrdiff_t stride = f.in_width;
     const float* const first =
@@ -66,8 +66,10 @@ void host_focal_group(const FocalLaunch& f, Radius radius, int x, int y, float* 
     FocalLanes<host_focal_lanes> a;
     const int r = radius;
     for (int dy = -r; dy <= r; ++dy) {
+        // Unrolled, the cells' lane loops fuse into shuffles; rolled, each stays whole vectors.
+#pragma GCC unroll 1
         for (int dx = -r; dx <= r; ++dx) {
-            if (focal_in_shape(dx, dy, r, f.shape)) focal_add(a, first + dy * stride + dx);
+            if (focal_in_shape(dx, dy, r, f.shape)) focal_add<Parts>(a, first + dy * stride + dx);
         }
     }
     for (int lane = 0; lane < host_focal_lanes; ++lane) {
@@ -77,7 +79,7 @@ void host_focal_group(const FocalLaunch& f, Radius radius, int x, int y, float* 
     }
 }
 
-template <class Radius>
+template <unsigned Parts, class Radius>
 void host_focal_row(const FocalLaunch& f, Radius radius, int y) {
     const int r = radius;
     const int ox = (f.in_width - f.out_width) / 2;
@@ -93,17 +95,28 @@ void host_focal_row(const FocalLaunch& f, Radius radius, int y) {
     int x = 0;
     for (; x < inside_begin; ++x) row[x] = host_focal_pixel(f, radius, x, y);
     for (; x + host_focal_lanes <= inside_end; x += host_focal_lanes)
-        host_focal_group(f, radius, x, y, row + x);
+        host_focal_group<Parts>(f, radius, x, y, row + x);
     for (; x < f.out_width; ++x) row[x] = host_focal_pixel(f, radius, x, y);
 }
 
-template <class Radius>
-void host_focal(const FocalLaunch& f, Radius radius) {
+template <unsigned Parts, class Radius>
+void host_focal_parts(const FocalLaunch& f, Radius radius) {
     const uint64_t rows_per_task =
         std::max<uint64_t>(1, host_items_per_chunk / static_cast<uint64_t>(f.out_width));
     host_parallel_for(
         static_cast<uint64_t>(f.out_height),
-        [&](uint64_t y) { host_focal_row(f, radius, static_cast<int>(y)); }, rows_per_task);
+        [&](uint64_t y) { host_focal_row<Parts>(f, radius, static_cast<int>(y)); }, rows_per_task);
+}
+
+template <class Radius>
+void host_focal(const FocalLaunch& f, Radius radius) {
+    switch (focal_parts(f.stat)) {
+        case focal_sum_part: host_focal_parts<focal_sum_part>(f, radius); break;
+        case focal_extremes_part: host_focal_parts<focal_extremes_part>(f, radius); break;
+        case focal_mean_part: host_focal_parts<focal_mean_part>(f, radius); break;
+        case focal_spread_part: host_focal_parts<focal_spread_part>(f, radius); break;
+        default: host_focal_parts<focal_all_parts>(f, radius);
+    }
 }
 
 template <int R>

@@ -50,19 +50,49 @@ TARNVALE_HOST_DEVICE inline int focal_clamp(int v, int low, int high) {
     return v < low ? low : (v > high ? high : v);
 }
 
+// Accumulators of FocalLanes, as bits: each depends on no other but the count, so a loop
+// that knows its statistic updates only the ones it reads, with the same values. The spread
+// needs the running mean.
+inline constexpr unsigned focal_sum_part = 1;
+inline constexpr unsigned focal_extremes_part = 2;
+inline constexpr unsigned focal_mean_part = 4;
+inline constexpr unsigned focal_spread_part = 8 | focal_mean_part;
+inline constexpr unsigned focal_all_parts = 15;
+
+// The accumulators a statistic reads; the median reads the extremes for its bins.
+TARNVALE_HOST_DEVICE inline unsigned focal_parts(int stat) {
+    switch (static_cast<FocalStat>(stat)) {
+        case FocalStat::mean: return focal_mean_part;
+        case FocalStat::sum: return focal_sum_part;
+        case FocalStat::min:
+        case FocalStat::max:
+        case FocalStat::range:
+        case FocalStat::median: return focal_extremes_part;
+        case FocalStat::std:
+        case FocalStat::variance: return focal_spread_part;
+        default: return focal_all_parts;
+    }
+}
+
 // One cell of every lane's window. Comparisons are false for NaN, so a NaN never becomes min
 // or max but enters the sums.
-template <int Lanes>
+template <unsigned Parts = focal_all_parts, int Lanes>
 TARNVALE_HOST_DEVICE inline void focal_add(FocalLanes<Lanes>& a, const float* v) {
     a.n += 1;
     const float n = static_cast<float>(a.n);
     for (int i = 0; i < Lanes; ++i) {
-        a.sum[i] += v[i];
-        a.min[i] = v[i] < a.min[i] ? v[i] : a.min[i];
-        a.max[i] = v[i] > a.max[i] ? v[i] : a.max[i];
-        const float delta = v[i] - a.mean[i];
-        a.mean[i] += approx_divide(delta, n);
-        a.m2[i] = fused_multiply_add(delta, v[i] - a.mean[i], a.m2[i]);
+        if constexpr ((Parts & focal_sum_part) != 0) a.sum[i] += v[i];
+        if constexpr ((Parts & focal_extremes_part) != 0) {
+            a.min[i] = v[i] < a.min[i] ? v[i] : a.min[i];
+            a.max[i] = v[i] > a.max[i] ? v[i] : a.max[i];
+        }
+        if constexpr ((Parts & focal_mean_part) != 0) {
+            const float delta = v[i] - a.mean[i];
+            a.mean[i] += approx_divide(delta, n);
+            if constexpr ((Parts & focal_spread_part) == focal_spread_part) {
+                a.m2[i] = fused_multiply_add(delta, v[i] - a.mean[i], a.m2[i]);
+            }
+        }
     }
 }
 

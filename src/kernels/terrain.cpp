@@ -36,6 +36,7 @@ void launch_terrain_kernel(const float* in, float* out, int in_width, int in_hei
     host_check_launch(terrain_geometry(out_width, out_height));
     const TerrainSettings settings{metric_mask,  cell_size_x, cell_size_y, sun_azimuth,
                                    sun_altitude, zevenbergen, unit};
+    const TerrainSun sun = terrain_sun(settings);
     const int ox = (in_width - out_width) / 2;
     const int oy = (in_height - out_height) / 2;
     const uint64_t rows_per_task =
@@ -60,7 +61,7 @@ void launch_terrain_kernel(const float* in, float* out, int in_width, int in_hei
                             rows[r][inside ? cx + c - 1 : focal_clamp(cx + c - 1, 0, in_width - 1)];
                     }
                 }
-                terrain_pixel(z, settings, out_row + x, plane_stride);
+                terrain_pixel(z, settings, sun, out_row + x, plane_stride);
             }
         },
         rows_per_task);

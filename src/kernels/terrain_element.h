@@ -52,11 +52,22 @@ TARNVALE_HOST_DEVICE inline float terrain_slope_value(float slope, int unit) {
     return slope;
 }
 
-TARNVALE_HOST_DEVICE inline float terrain_hillshade_value(float slope, float theta,
-                                                          const TerrainSettings& s) {
+// The sun's terms of the hillshade, the same for every pixel of a launch: a loop over many
+// pixels takes them once.
+struct TerrainSun {
+    float cos_zenith;
+    float sin_zenith;
+};
+
+TARNVALE_HOST_DEVICE inline TerrainSun terrain_sun(const TerrainSettings& s) {
     const float zenith = terrain_half_pi - s.sun_altitude;
-    const float shade = approx_cos(zenith) * approx_cos(slope) +
-                        approx_sin(zenith) * approx_sin(slope) * approx_cos(s.sun_azimuth - theta);
+    return {approx_cos(zenith), approx_sin(zenith)};
+}
+
+TARNVALE_HOST_DEVICE inline float
+terrain_hillshade_value(float slope, float theta, const TerrainSettings& s, const TerrainSun& sun) {
+    const float shade = sun.cos_zenith * approx_cos(slope) +
+                        sun.sin_zenith * approx_sin(slope) * approx_cos(s.sun_azimuth - theta);
     return fmaxf(0.0f, 255.0f * shade);
 }
 
@@ -78,32 +89,42 @@ TARNVALE_HOST_DEVICE inline TerrainSurface terrain_surface(const float z[9], flo
 }
 
 // Writes every selected metric of one pixel, metric k of the selection at out[k * stride].
+// Terms only unselected metrics use are not computed: the library calls dominate a pixel.
 TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSettings& s,
-                                               float* out, unsigned long plane_stride) {
-    const TerrainGradient g = terrain_gradient(z, s);
-    const float slope = atanf(sqrtf(g.dzdx * g.dzdx + g.dzdy * g.dzdy));
-    float theta = atan2f(-g.dzdy, g.dzdx);
-    if (theta < 0.0f) theta += terrain_two_pi;
-    const TerrainSurface f = terrain_surface(z, s.cell_size_x, s.cell_size_y);
-    const float pq = f.p * f.p + f.q * f.q;
-    const bool curved = pq > 1e-10f; // false for NaN too
-
-    unsigned long plane = 0;
+                                               const TerrainSun& sun, float* out,
+                                               unsigned long plane_stride) {
     const auto selected = [&](TerrainMetric metric) {
         return (s.metric_mask & static_cast<unsigned>(metric)) != 0;
     };
-    const auto put = [&](TerrainMetric metric, float value) {
+    const TerrainGradient g = terrain_gradient(z, s);
+    const float slope = atanf(sqrtf(g.dzdx * g.dzdx + g.dzdy * g.dzdy));
+    float theta = 0.0f;
+    if (selected(TerrainMetric::aspect) || selected(TerrainMetric::hillshade)) {
+        theta = atan2f(-g.dzdy, g.dzdx);
+        if (theta < 0.0f) theta += terrain_two_pi;
+    }
+    TerrainSurface f{};
+    float pq = 0.0f;
+    if (selected(TerrainMetric::prof_curv) || selected(TerrainMetric::plan_curv) ||
+        selected(TerrainMetric::total_curv)) {
+        f = terrain_surface(z, s.cell_size_x, s.cell_size_y);
+        pq = f.p * f.p + f.q * f.q;
+    }
+    const bool curved = pq > 1e-10f; // false for NaN too
+
+    unsigned long plane = 0;
+    const auto put = [&](TerrainMetric metric, const auto& value) {
         if (!selected(metric)) return;
-        out[plane * plane_stride] = value;
+        out[plane * plane_stride] = value();
         ++plane;
     };
-    put(TerrainMetric::slope, terrain_slope_value(slope, s.unit));
+    put(TerrainMetric::slope, [&] { return terrain_slope_value(slope, s.unit); });
     if (selected(TerrainMetric::aspect)) {
         float aspect = fused_multiply_add(-theta, terrain_degrees_per_radian, 90.0f);
         if (aspect < 0.0f) aspect += 360.0f;
-        put(TerrainMetric::aspect, slope < 1e-6f ? terrain_no_aspect : aspect);
+        put(TerrainMetric::aspect, [&] { return slope < 1e-6f ? terrain_no_aspect : aspect; });
     }
-    put(TerrainMetric::hillshade, terrain_hillshade_value(slope, theta, s));
+    put(TerrainMetric::hillshade, [&] { return terrain_hillshade_value(slope, theta, s, sun); });
     if (selected(TerrainMetric::tri) || selected(TerrainMetric::tpi) ||
         selected(TerrainMetric::roughness)) {
         float squares = 0.0f;
@@ -118,18 +139,26 @@ TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSe
             squares += d * d;
             neighbours += z[i];
         }
-        put(TerrainMetric::tri, sqrtf(squares));
-        put(TerrainMetric::tpi, z[4] - neighbours / 8.0f);
-        put(TerrainMetric::roughness, high - low);
+        put(TerrainMetric::tri, [&] { return sqrtf(squares); });
+        put(TerrainMetric::tpi, [&] { return z[4] - neighbours / 8.0f; });
+        put(TerrainMetric::roughness, [&] { return high - low; });
     }
-    put(TerrainMetric::prof_curv,
-        curved
-            ? approx_divide(-2.0f * (f.r * f.p * f.p + f.s * f.p * f.q + f.t * f.q * f.q), pq * pq)
-            : 0.0f);
-    put(TerrainMetric::plan_curv,
-        curved ? approx_divide(-2.0f * (f.t * f.p * f.p + f.r * f.q * f.q - f.s * f.p * f.q), pq)
-               : 0.0f);
-    put(TerrainMetric::total_curv, 2.0f * (f.r + f.t));
+    put(TerrainMetric::prof_curv, [&] {
+        return curved ? approx_divide(-2.0f * (f.r * f.p * f.p + f.s * f.p * f.q + f.t * f.q * f.q),
+                                      pq * pq)
+                      : 0.0f;
+    });
+    put(TerrainMetric::plan_curv, [&] {
+        return curved ? approx_divide(-2.0f * (f.t * f.p * f.p + f.r * f.q * f.q - f.s * f.p * f.q),
+                                      pq)
+                      : 0.0f;
+    });
+    put(TerrainMetric::total_curv, [&] { return 2.0f * (f.r + f.t); });
+}
+
+TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSettings& s,
+                                               float* out, unsigned long plane_stride) {
+    terrain_pixel(z, s, terrain_sun(s), out, plane_stride);
 }
 
 } // namespace tarnvale

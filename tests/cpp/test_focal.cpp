@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels/focal_element.h"
 #include "neighbourhood_kernel_runs.h"
 #include "test_rasters.h"
 
@@ -186,6 +187,39 @@ TEST_P(FocalKernel, RefusedLaunchRaises) {
 }
 
 TARNVALE_INSTANTIATE_KERNEL_WAYS(FocalKernel);
+
+// The host loops accumulate only what the statistic reads; every value must still be the one
+// the full accumulation of the same cells gives, bit for bit, NaN windows included.
+TEST(FocalHostLoop, EveryStatisticEqualsTheFullAccumulation) {
+    constexpr int width = 60;
+    constexpr int rows = 7;
+    for (int radius : {1, 2, 4, 5}) {
+        Grid in = random_grid(width, rows + 2 * radius, 5u + radius);
+        in.values[static_cast<std::size_t>(radius + 3) * width + 30] = NAN;
+        for (int shape : {0, 1}) {
+            for (int stat = mean; stat <= range + 1; ++stat) {
+                const std::vector<float> out =
+                    run_focal(KernelWay::host_loops, in, width, rows, radius, stat, shape);
+                for (int y = 0; y < rows; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const auto fetch = [&](int dx, int dy) {
+                            return in.at(std::clamp(x + dx, 0, width - 1), y + radius + dy);
+                        };
+                        const float full = focal_value(fetch, radius, stat, shape, radius == 1);
+                        const float got = out[static_cast<std::size_t>(y) * width + x];
+                        SCOPED_TRACE(testing::Message() << "radius " << radius << " shape " << shape
+                                                        << " stat " << stat);
+                        if (std::isnan(full)) {
+                            EXPECT_TRUE(std::isnan(got)) << x << ", " << y;
+                        } else {
+                            EXPECT_EQ(got, full) << x << ", " << y;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
 
 } // namespace
 } // namespace tarnvale::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "chain/chain.h"
@@ -70,6 +71,39 @@ TEST_P(Layout, StripRowsAndWorkers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Layout, testing::ValuesIn(layout_cases));
+
+NeighbourhoodSizing with_threads(NeighbourhoodSizing s, int32_t threads) {
+    s.thread_limit = threads;
+    return s;
+}
+
+// The engine's strips: a share of the rows per worker in whole blocks, still within the
+// allowances and the launch limit, and never more workers than strips.
+const LayoutCase schedule_cases[] = {
+    {"a share per worker", with_threads(sizing(100, 8192, 512, 5, 1, plenty, plenty), 8), 1024, 8},
+    {"a share rounded up to whole blocks", sizing(100, 1000, 64, 2, 1, plenty, plenty), 256, 4},
+    {"fewer blocks than workers: one block each, fewer workers",
+     sizing(100, 100, 64, 2, 1, plenty, plenty), 64, 2},
+    {"shorter than one block: one strip, one worker", sizing(100, 50, 64, 2, 1, plenty, plenty), 50,
+     1},
+    {"host allowance below the share", sizing(100, 1000, 64, 2, 1, 1600 * (2 * 192 + 4), plenty),
+     192, 4},
+    {"launch limit below the share",
+     with_threads(sizing(1, 200000, 16, 5, 18, plenty, plenty, 65535), 1), 65520, 1},
+};
+
+class Schedule : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Schedule, StripRowsAndWorkersWithinTheBudgetLayout) {
+    const LayoutCase& c = GetParam();
+    const NeighbourhoodLayout budget = neighbourhood_layout(c.sizing);
+    const NeighbourhoodLayout run = neighbourhood_schedule(c.sizing);
+    EXPECT_LE(run.strip_rows, budget.strip_rows);
+    EXPECT_EQ(std::make_pair(run.strip_rows, run.workers), std::make_pair(c.strip_rows, c.workers));
+    EXPECT_EQ(run.strip_count, (c.sizing.height + run.strip_rows - 1) / run.strip_rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Schedule, testing::ValuesIn(schedule_cases));
 
 std::vector<float> run(const std::shared_ptr<Chain>& chain) {
     RasterResult result = make_raster_result(load_raster_info(chain->path()));
