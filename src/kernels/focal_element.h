@@ -90,7 +90,7 @@ TARNVALE_HOST_DEVICE inline void focal_add(FocalLanes<Lanes>& a, const float* v)
             const float delta = v[i] - a.mean[i];
             a.mean[i] += approx_divide(delta, n);
             if constexpr ((Parts & focal_spread_part) == focal_spread_part) {
-                a.m2[i] = fused_multiply_add(delta, v[i] - a.mean[i], a.m2[i]);
+                a.m2[i] = multiply_add(delta, v[i] - a.mean[i], a.m2[i]);
             }
         }
     }

@@ -83,16 +83,4 @@ TARNVALE_HOST_DEVICE inline float approx_cos(float x) {
 #endif
 }
 
-// a * b + c rounded once on the device. Without FMA instructions the host's fmaf is a
-// library call that no loop vectorises; the product is exact in double, so rounding the
-// double sum stays within an ulp of the fused result.
-TARNVALE_HOST_DEVICE inline float fused_multiply_add(float a, float b, float c) {
-#if TARNVALE_DEVICE_PASS
-    return fmaf(a, b, c);
-#else
-    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) +
-                              static_cast<double>(c));
-#endif
-}
-
 } // namespace tarnvale

@@ -39,10 +39,10 @@ TARNVALE_HOST_DEVICE inline TerrainGradient terrain_gradient(const float z[9],
     if (s.zevenbergen) {
         return {approx_divide(z[5] - z[3], cx + cx), approx_divide(z[7] - z[1], cy + cy)};
     }
-    const float east = fused_multiply_add(2.0f, z[5], z[2]) + z[8];
-    const float west = fused_multiply_add(2.0f, z[3], z[0]) + z[6];
-    const float south = fused_multiply_add(2.0f, z[7], z[6]) + z[8];
-    const float north = fused_multiply_add(2.0f, z[1], z[0]) + z[2];
+    const float east = multiply_add(2.0f, z[5], z[2]) + z[8];
+    const float west = multiply_add(2.0f, z[3], z[0]) + z[6];
+    const float south = multiply_add(2.0f, z[7], z[6]) + z[8];
+    const float north = multiply_add(2.0f, z[1], z[0]) + z[2];
     return {approx_divide(east - west, 8.0f * cx), approx_divide(south - north, 8.0f * cy)};
 }
 
@@ -120,7 +120,7 @@ TARNVALE_HOST_DEVICE inline void terrain_pixel(const float z[9], const TerrainSe
     };
     put(TerrainMetric::slope, [&] { return terrain_slope_value(slope, s.unit); });
     if (selected(TerrainMetric::aspect)) {
-        float aspect = fused_multiply_add(-theta, terrain_degrees_per_radian, 90.0f);
+        float aspect = multiply_add(-theta, terrain_degrees_per_radian, 90.0f);
         if (aspect < 0.0f) aspect += 360.0f;
         put(TerrainMetric::aspect, [&] { return slope < 1e-6f ? terrain_no_aspect : aspect; });
     }
