@@ -7,6 +7,9 @@
 #include <cpl_string.h>
 #include <gdal_priv.h>
 
+#include "remote/s3_location.h"
+#include "remote/tiff_layout.h"
+
 namespace tarnvale {
 namespace {
 
@@ -32,8 +35,10 @@ int32_t predictor_of(GDALDataset& dataset) {
 
 RasterInfo load_raster_info(const std::string& path) {
     GDALAllRegister();
+    // GDAL has no "s3://" scheme of its own.
+    const std::string gdal_path = gdal_path_of(path);
     GDALDatasetUniquePtr dataset(
-        GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        GDALDataset::Open(gdal_path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!dataset) {
         throw std::runtime_error("Cannot open: " + path);
     }
@@ -66,6 +71,9 @@ RasterInfo load_raster_info(const std::string& path) {
     info.interleave = image_structure_item(*dataset, "INTERLEAVE", "BAND");
     info.compression = image_structure_item(*dataset, "COMPRESSION", "NONE");
     info.predictor = predictor_of(*dataset);
+    if (is_remote_path(path)) {
+        fill_tiff_layout(*dataset, gdal_path, info);
+    }
     return info;
 }
 

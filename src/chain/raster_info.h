@@ -30,9 +30,11 @@ struct RasterInfo {
     std::vector<uint64_t> tile_byte_counts;
     std::vector<uint64_t> strip_offsets;
     std::vector<uint64_t> strip_byte_counts;
+    bool big_endian = false; // byte order of the file's samples, for the remote reader
 };
 
-// Opens `path` through GDAL (read-only) and describes it. Throws std::runtime_error
+// Opens `path` through GDAL (read-only; "s3://" as "/vsis3/") and describes it; for a remote
+// source also the tile or strip layout of its first image. Throws std::runtime_error
 // "Cannot open: " + path, or when the dataset has no band 1.
 RasterInfo load_raster_info(const std::string& path);
 

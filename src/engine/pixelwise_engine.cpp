@@ -24,9 +24,22 @@
 #include "engine/worker_failure.h"
 #include "kernels/algebra_mask.h"
 #include "kernels/gpu_runtime.h"
+#include "remote/remote_window.h"
+#include "remote/s3_location.h"
 
 namespace tarnvale {
 namespace {
+
+// Remote strips are sized by the host budget and the worker count (remote_strip_rows), not
+// by GDAL's reads.
+StripLayout remote_strip_layout(const RasterInfo& source, int32_t buffers, int32_t workers) {
+    StripLayout layout;
+    layout.strip_rows = remote_strip_rows(source, buffers, workers, host_budget());
+    layout.band_bytes = static_cast<uint64_t>(layout.strip_rows) * source.width * 4;
+    layout.strip_count =
+        static_cast<int32_t>((source.height + layout.strip_rows - 1) / layout.strip_rows);
+    return layout;
+}
 
 DeviceBuffer<Instruction> upload_program(const std::vector<Instruction>& program) {
     if (program.empty()) {
@@ -48,11 +61,21 @@ struct Execution {
     const Instruction* program;
     WorkerDatasets& datasets;
     StripProgress& progress;
+    const RemoteSource* remote; // null for a source GDAL reads
 };
 
 void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, int32_t rows) {
     const int32_t w = e.source.width;
     const int n = static_cast<int>(e.band_numbers.size());
+    if (e.remote != nullptr) {
+        // Blocks that are not delivered must read as 0, not as the previous strip's pixels.
+        for (float* band : ctx.in_host_bands) {
+            std::memset(static_cast<void*>(band), 0, sizeof(float) * w * rows);
+        }
+        read_remote_window(e.source, e.plan.bands, *e.remote, SourceWindow{0, y0, w, rows}, w,
+                           ctx.in_host_bands);
+        return;
+    }
     GDALDataset& dataset = *e.datasets.datasets[static_cast<size_t>(t)];
     CPLErrorReset(); // a failure's message must be this read's, not an earlier one's
     dataset.AdviseRead(0, y0, w, rows, w, rows, GDT_Float32, n, nullptr, nullptr);
@@ -101,7 +124,9 @@ void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
     read_strip(e, ctx, t, y0, rows);
     // No later strip reads these blocks (strips start on block boundaries), so the worker
     // drops them from GDAL's cache now rather than the calling thread at the end.
-    e.datasets.datasets[static_cast<size_t>(t)]->FlushCache(false);
+    if (e.remote == nullptr) {
+        e.datasets.datasets[static_cast<size_t>(t)]->FlushCache(false);
+    }
     const bool masked = e.plan.has_clip && ctx.spans_host != nullptr;
     if (masked) {
         fill_clip_rows(e, ctx, y0, rows);
@@ -154,10 +179,11 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     init_host_budget();
     const RasterInfo source = load_raster_info(path);
     const bool pixel_interleaved = source.interleave == "PIXEL";
-    // Sources under "s3://" or "/vsis3/" are to be read by the remote reader; until it lands
-    // they are read through GDAL like any other path.
+    const bool remote = is_remote_path(path);
+    const RemoteSource remote_source =
+        remote ? prepare_remote_source(path, source, plan.bands) : RemoteSource{};
     if (plan.has_reproject) {
-        run_engine_reproject(path, plan, source, verbose);
+        run_engine_reproject(path, plan, source, remote ? &remote_source : nullptr, verbose);
         return;
     }
     check_execution_grid(plan, path, source);
@@ -167,7 +193,8 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     // Input bands and the result per worker, and a streamed strip's copy held while it waits
     // for room in the queue.
     const int32_t buffers = n + 1 + (plan.queue_sink ? 1 : 0);
-    const StripLayout layout = local_strip_layout(source, workers, buffers, host_budget());
+    const StripLayout layout = remote ? remote_strip_layout(source, buffers, workers)
+                                      : local_strip_layout(source, workers, buffers, host_budget());
     const int32_t span_rows = plan.has_clip ? layout.strip_rows : 0;
     const PixelwiseKey key{layout.band_bytes, n, workers, layout.strip_rows};
     ContextLease lease(pixelwise_pool, key, workers, [&](GpuWorkerContext& c) {
@@ -179,13 +206,17 @@ void run_engine_pixelwise(const std::string& path, const ExecutionPlan& plan, bo
     for (int32_t band : plan.bands) {
         band_numbers.push_back(band + 1);
     }
-    WorkerDatasets datasets = open_worker_datasets(path, workers, band_numbers);
+    WorkerDatasets datasets =
+        remote ? WorkerDatasets{} : open_worker_datasets(path, workers, band_numbers);
     const DeviceBuffer<Instruction> program = upload_program(plan.program);
     StripProgress progress;
     progress.verbose = verbose;
     progress.total_strips = layout.strip_count;
-    const Execution e{path,         plan,          source,   pixel_interleaved, layout,
-                      band_numbers, program.get(), datasets, progress};
+    const Execution e{path,          plan,
+                      source,        pixel_interleaved,
+                      layout,        band_numbers,
+                      program.get(), datasets,
+                      progress,      remote ? &remote_source : nullptr};
 
     report_progress_start(progress);
     WorkerFailure failure;

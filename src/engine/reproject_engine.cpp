@@ -26,6 +26,7 @@
 #include "kernels/gpu_runtime.h"
 #include "kernels/warp.h"
 #include "kernels/warp_element.h"
+#include "remote/remote_window.h"
 
 namespace tarnvale {
 namespace {
@@ -87,6 +88,7 @@ struct Execution {
     const std::vector<WarpTransform>& transforms;
     const WorkerDatasets& datasets;
     StripProgress& progress;
+    const RemoteSource* remote; // null for a source GDAL reads
 };
 
 // One strip's control points: target pixel centres spread over the strip, mapped to source
@@ -124,7 +126,12 @@ SourceWindow read_window_with_edges(const Execution& e, GpuWorkerContext& ctx, i
     extended.width = std::min(window.width + 1, e.layout.capacity.width);
     extended.height = std::min(window.height + 1, e.layout.capacity.height);
     const size_t stride = static_cast<size_t>(extended.width);
-    read_source_window(e.path, e.datasets, t, window, extended.width, ctx.window_bands);
+    if (e.remote != nullptr) {
+        read_remote_window(e.source, e.plan.bands, *e.remote, window, extended.width,
+                           ctx.window_bands);
+    } else {
+        read_source_window(e.path, e.datasets, t, window, extended.width, ctx.window_bands);
+    }
     for (float* band : ctx.window_bands) {
         if (extended.width > window.width) {
             for (int32_t row = 0; row < window.height; ++row) {
@@ -193,7 +200,7 @@ void reproject_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
 } // namespace
 
 void run_engine_reproject(const std::string& path, const ExecutionPlan& plan,
-                          const RasterInfo& source, bool verbose) {
+                          const RasterInfo& source, const RemoteSource* remote, bool verbose) {
     // The target grid that this description of the source gives is the one the strips cover.
     check_execution_grid(plan, path, compute_target_grid(source, plan.reproject));
     const Layout layout = plan_layout(plan, source);
@@ -227,12 +234,14 @@ void run_engine_reproject(const std::string& path, const ExecutionPlan& plan,
     for (int32_t band : plan.bands) {
         band_numbers.push_back(band + 1);
     }
-    const WorkerDatasets datasets = open_worker_datasets(path, workers, band_numbers);
+    const WorkerDatasets datasets =
+        remote != nullptr ? WorkerDatasets{} : open_worker_datasets(path, workers, band_numbers);
     const DeviceBuffer<Instruction> program = upload_program(plan.program);
     StripProgress progress;
     progress.verbose = verbose;
     progress.total_strips = layout.strip_count;
-    const Execution e{path, plan, source, layout, program.get(), transforms, datasets, progress};
+    const Execution e{path,       plan,     source,   layout, program.get(),
+                      transforms, datasets, progress, remote};
 
     report_progress_start(progress);
     WorkerFailure failure;

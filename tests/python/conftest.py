@@ -32,3 +32,30 @@ def make_raster(tmp_path):
         return path
 
     return make
+
+
+@pytest.fixture(scope="session")
+def s3_server():
+    """SeaweedFS on loopback for the whole session: started once, stopped at the end."""
+    from s3_server import SeaweedS3
+    server = SeaweedS3().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def s3_env(s3_server, monkeypatch):
+    """Points tarnvale's reader and GDAL's /vsis3/ at the test server, anonymous or signed."""
+
+    def use(signed):
+        for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                     "AWS_NO_SIGN_REQUEST"):
+            monkeypatch.delenv(name, raising=False)
+        for name, value in s3_server.environment(signed).items():
+            monkeypatch.setenv(name, value)
+        gdal.VSICurlClearCache()
+
+    yield use
+    gdal.VSICurlClearCache()
