@@ -15,8 +15,10 @@
 
 #include "chain/raster_info.h"
 #include "engine/budgets.h"
+#include "engine/clip_rows.h"
 #include "engine/execution_grid.h"
 #include "engine/pixelwise_pool.h"
+#include "engine/program_upload.h"
 #include "engine/reproject_engine.h"
 #include "engine/strip_protocol.h"
 #include "engine/strip_sizing.h"
@@ -39,16 +41,6 @@ StripLayout remote_strip_layout(const RasterInfo& source, int32_t buffers, int32
     layout.strip_count =
         static_cast<int32_t>((source.height + layout.strip_rows - 1) / layout.strip_rows);
     return layout;
-}
-
-DeviceBuffer<Instruction> upload_program(const std::vector<Instruction>& program) {
-    if (program.empty()) {
-        return nullptr;
-    }
-    DeviceBuffer<Instruction> device = make_device_buffer<Instruction>(program.size());
-    gpu_memcpy(device.get(), program.data(), program.size() * sizeof(Instruction),
-               GpuCopyKind::host_to_device);
-    return device;
 }
 
 struct Execution {
@@ -105,17 +97,6 @@ void read_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t y0, in
     }
 }
 
-// Rows without a record in the mask stay zero, fully masked.
-void fill_clip_rows(const Execution& e, GpuWorkerContext& ctx, int32_t y0, int32_t rows) {
-    std::memset(static_cast<void*>(ctx.spans_host), 0, sizeof(GpuSpanRow) * rows);
-    for (int32_t y = y0; y < y0 + rows; ++y) {
-        const auto found = e.plan.clip_spans.find(y);
-        if (found != e.plan.clip_spans.end()) {
-            ctx.spans_host[y - y0] = found->second;
-        }
-    }
-}
-
 void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s) {
     const int32_t w = e.source.width;
     const int32_t y0 = s * e.layout.strip_rows;
@@ -129,7 +110,7 @@ void pixelwise_strip(const Execution& e, GpuWorkerContext& ctx, int t, int32_t s
     }
     const bool masked = e.plan.has_clip && ctx.spans_host != nullptr;
     if (masked) {
-        fill_clip_rows(e, ctx, y0, rows);
+        fill_clip_rows(e.plan, ctx.spans_host, y0, rows);
     }
     launch_raster_algebra(e.program, static_cast<int>(e.plan.program.size()), ctx.in_dev_band_table,
                           ctx.out_dev, pixels, ctx.stream);

@@ -91,6 +91,8 @@ struct SceneReader {
     }
 
     void read(size_t scene, int32_t y0, int32_t rows, float* into) const {
+        // The exception carries GDAL's message; handlers are per thread.
+        const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
         CPLErrorReset(); // a failure's message must be this read's
         const CPLErr status = datasets[scene]->GetRasterBand(1)->RasterIO(
             GF_Read, 0, y0, width, rows, into, width, rows, GDT_Float32, 0, 0, nullptr);
@@ -260,6 +262,7 @@ void prepare_temporal_buffers(int32_t scene_count, int32_t rows, int32_t width) 
 }
 
 void run_engine_temporal(const ExecutionPlan& plan, int32_t chunk_rows) {
+    const CPLErrorHandlerPusher quiet_gdal(CPLQuietErrorHandler); // the exceptions carry them
     const int32_t n = static_cast<int32_t>(plan.scene_files.size());
     if (n == 0) throw std::runtime_error("run_engine_temporal: empty scene list");
     const RasterInfo first = load_raster_info(plan.scene_files[0]);

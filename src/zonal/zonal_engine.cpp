@@ -139,6 +139,8 @@ int32_t zonal_strip_rows(const RasterInfo& source, uint64_t budget) {
 }
 
 void run_engine_zonal(const Chain& chain, ExecutionPlan& plan, bool verbose) {
+    // The exception of a failed read carries GDAL's message; printed too, it would repeat it.
+    const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
     GDALAllRegister();
     init_host_budget();
     const RasterInfo source = load_raster_info(chain.path());
