@@ -349,6 +349,27 @@ def test_failure_with_verbose_ends_the_line_and_prints_no_gdal_errors(make_raste
     assert raised.startswith("raised: Read failed: ")
 
 
+EVERYWHERE = ('{"type": "Polygon", "coordinates": [[[-1e9, -1e9], [1e9, -1e9], [1e9, 1e9], '
+              '[-1e9, 1e9], [-1e9, -1e9]]]}')
+
+
+@pytest.mark.parametrize("call", [
+    f"tarnvale.open(path).zonal_stats('{EVERYWHERE}')",
+    "tarnvale.open_stack([path, path]).temporal('mean')",
+], ids=["zonal_stats", "temporal"])
+def test_engines_on_the_calling_thread_print_no_gdal_errors(make_raster, call):
+    script = ("import sys, tarnvale\n"
+              "path = sys.argv[1]\n"
+              "try:\n"
+              f"    {call}\n"
+              "except RuntimeError as e:\n"
+              "    print('raised:', e)\n")
+    run = subprocess.run([sys.executable, "-c", script, truncated_raster(make_raster)],
+                         capture_output=True, text=True)
+    assert run.stderr == ""
+    assert run.stdout.startswith("raised: Read failed: ")
+
+
 def test_first_verbose_execution_names_the_backend(make_raster):
     script = ("import sys, tarnvale; c = tarnvale.open(sys.argv[1]).algebra('B1'); "
               "c.to_memory(); c.to_memory(verbose=True); c.to_memory(verbose=True)")
