@@ -17,7 +17,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "python"))
 
-from bench_ndvi import make_source  # noqa: E402  the same kind of source, smaller
+from bench_ndvi import SOURCES, make_source  # noqa: E402  the same kind of source, smaller
 
 
 def run_tarnvale(path):
@@ -48,7 +48,7 @@ def main():
     try:
         with tempfile.TemporaryDirectory() as scratch:
             local = os.path.join(scratch, "ndvi_source.tif")
-            make_source(local, args.size)
+            make_source(local, args.size, *SOURCES["deflate"])
             server.upload("priv", "bench/ndvi_source.tif", local)
         os.environ.update(server.environment(signed=True))
         os.environ["GDAL_NUM_THREADS"] = "ALL_CPUS"
