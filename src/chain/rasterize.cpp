@@ -56,30 +56,62 @@ RowRange rows_to_scan(const std::vector<PixelPoint>& points, int64_t lowest_row,
             std::min<int64_t>(highest_row, truncate_to_int32(high->row))};
 }
 
-// Column spans of one scanline, clamped to [0, width - 1]; a span may cover no column.
-std::vector<GpuSpan> scanline_spans(const std::vector<PixelPoint>& points, int32_t y,
-                                    int32_t width) {
-    const double scan = y;
-    std::vector<double> crossings;
+// An edge between points[index] and points[index + 1] and the scanlines it crosses, both
+// inclusive: y crosses it when the lower end's row is at or above y and the other's strictly
+// below, that is from ceil(low) to ceil(high) - 1.
+struct ScanEdge {
+    size_t index;
+    int64_t first;
+    int64_t last;
+};
+
+// The edges that cross any scanline of `rows`, by first scanline. A row then meets only the
+// edges active on it, where testing every edge on every row would cost edges x rows.
+std::vector<ScanEdge> scan_edges(const std::vector<PixelPoint>& points, const RowRange& rows) {
+    std::vector<ScanEdge> edges;
     for (size_t i = 0; i + 1 < points.size(); ++i) {
-        const PixelPoint& p0 = points[i];
-        const PixelPoint& p1 = points[i + 1];
-        if ((p0.row <= scan && scan < p1.row) || (p1.row <= scan && scan < p0.row)) {
-            const double column =
-                p0.column + (scan - p0.row) / (p1.row - p0.row) * (p1.column - p0.column);
-            // Extreme coordinates can give NaN, which would break the sort's ordering.
-            if (!std::isnan(column)) {
-                crossings.push_back(column);
-            }
+        const double low = std::min(points[i].row, points[i + 1].row);
+        const double high = std::max(points[i].row, points[i + 1].row);
+        // Level edges cross nothing, and a NaN end fails every comparison of the rule.
+        if (!(low < high)) {
+            continue;
+        }
+        // Clamped in double first: every row of the range is exact there, so far-away ends
+        // convert without overflow and the clamp loses nothing.
+        const double first = std::max(std::ceil(low), double(rows.first));
+        const double last = std::min(std::ceil(high) - 1.0, double(rows.last));
+        if (first <= last) {
+            edges.push_back({i, static_cast<int64_t>(first), static_cast<int64_t>(last)});
+        }
+    }
+    std::stable_sort(edges.begin(), edges.end(),
+                     [](const ScanEdge& a, const ScanEdge& b) { return a.first < b.first; });
+    return edges;
+}
+
+// Column spans of one scanline from the edges crossing it, clamped to [0, width - 1]; a span
+// may cover no column. Crossings are sorted before pairing, so the edges' order is free.
+void scanline_spans(const std::vector<PixelPoint>& points, const std::vector<ScanEdge>& active,
+                    int32_t y, int32_t width, std::vector<double>& crossings,
+                    std::vector<GpuSpan>& spans) {
+    const double scan = y;
+    crossings.clear();
+    for (const ScanEdge& edge : active) {
+        const PixelPoint& p0 = points[edge.index];
+        const PixelPoint& p1 = points[edge.index + 1];
+        const double column =
+            p0.column + (scan - p0.row) / (p1.row - p0.row) * (p1.column - p0.column);
+        // Extreme coordinates can give NaN, which would break the sort's ordering.
+        if (!std::isnan(column)) {
+            crossings.push_back(column);
         }
     }
     std::sort(crossings.begin(), crossings.end());
-    std::vector<GpuSpan> spans;
+    spans.clear();
     for (size_t k = 0; k + 1 < crossings.size(); k += 2) {
         spans.push_back({std::max(0, truncate_to_int32(crossings[k])),
                          std::min(width - 1, truncate_to_int32(crossings[k + 1]))});
     }
-    return spans;
 }
 
 // Sorts the spans and folds overlapping and adjacent ones together; spans that cover no column
@@ -127,9 +159,28 @@ void for_each_ring_span(const OGRLinearRing& ring, const double inv_geotransform
         return;
     }
     const RowRange rows = rows_to_scan(points, lowest_row, highest_row);
+    const std::vector<ScanEdge> edges = scan_edges(points, rows);
+    std::vector<ScanEdge> active;
+    std::vector<double> crossings;
+    std::vector<GpuSpan> spans;
+    size_t next = 0;
     for (int64_t row = rows.first; row <= rows.last; ++row) {
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](const ScanEdge& edge) { return edge.last < row; }),
+                     active.end());
+        for (; next < edges.size() && edges[next].first == row; ++next) {
+            active.push_back(edges[next]);
+        }
+        if (active.empty()) {
+            if (next == edges.size()) {
+                break;
+            }
+            row = edges[next].first - 1; // no crossing before the next edge starts
+            continue;
+        }
         const auto y = static_cast<int32_t>(row);
-        for (const GpuSpan& span : scanline_spans(points, y, width)) {
+        scanline_spans(points, active, y, width, crossings, spans);
+        for (const GpuSpan& span : spans) {
             emit(y, span);
         }
     }

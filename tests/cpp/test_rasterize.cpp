@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/gdal_handles.h"
@@ -147,6 +150,92 @@ TEST(RasterizeRing, FullRowRecordMergesItsSpans) {
     EXPECT_LE(spans.at(3).count, max_spans_per_row);
     for (int32_t x = 0; x < 2000; ++x) {
         EXPECT_EQ(covered(spans, 3, x), x < 1100) << "column " << x;
+    }
+}
+
+// The scanline rule applied the plain way: every edge tested on every row of the grid.
+ClipSpans every_edge_every_row(const std::vector<std::pair<double, double>>& ring,
+                               const RasterInfo& grid) {
+    ClipSpans spans;
+    for (int32_t y = 0; y < grid.height; ++y) {
+        const double scan = y;
+        std::vector<double> crossings;
+        for (size_t i = 0; i + 1 < ring.size(); ++i) {
+            const auto [c0, r0] = ring[i];
+            const auto [c1, r1] = ring[i + 1];
+            if ((r0 <= scan && scan < r1) || (r1 <= scan && scan < r0)) {
+                crossings.push_back(c0 + (scan - r0) / (r1 - r0) * (c1 - c0));
+            }
+        }
+        std::sort(crossings.begin(), crossings.end());
+        for (size_t k = 0; k + 1 < crossings.size(); k += 2) {
+            GpuSpanRow& record = spans[y];
+            record.spans[record.count++] = {
+                std::max(0, static_cast<int32_t>(crossings[k])),
+                std::min(grid.width - 1, static_cast<int32_t>(crossings[k + 1]))};
+        }
+    }
+    return spans;
+}
+
+std::string ring_json(const std::vector<std::pair<double, double>>& ring) {
+    std::string text = "[";
+    for (size_t i = 0; i < ring.size(); ++i) {
+        text += (i ? ",[" : "[") + std::to_string(ring[i].first) + "," +
+                std::to_string(ring[i].second) + "]";
+    }
+    return text + "]";
+}
+
+TEST(RasterizeRing, RowsMeetOnlyTheirEdgesYetMatchEveryEdgeOnEveryRow) {
+    // Stars with vertices on and off scanlines, rows without crossings between two lobes of
+    // one ring, level edges and ends beyond the grid: the spans, their order and the spans
+    // that cover no column are the same as testing every edge on every row.
+    const RasterInfo grid = grid_of(97, 83);
+    std::vector<std::vector<std::pair<double, double>>> rings;
+    for (const double offset : {0.0, 0.37}) {
+        std::vector<std::pair<double, double>> star;
+        for (int k = 0; k < 400; ++k) {
+            const double angle = 2 * M_PI * k / 400;
+            const double radius = k % 2 == 0 ? 45.0 : 30.0;
+            star.push_back({48 + radius * std::cos(angle),
+                            std::round(41 + radius * std::sin(angle)) + offset});
+        }
+        star.push_back(star.front());
+        rings.push_back(star);
+    }
+    rings.push_back({{2, 2},
+                     {20, 2},
+                     {20, 10},
+                     {60, 10},
+                     {60, 50},
+                     {80, 50},
+                     {80, 70},
+                     {50, 70},
+                     {50, 11},
+                     {2, 11},
+                     {2, 2}});
+    rings.push_back({{-40, -30.5}, {150, 20.25}, {30, 200}, {10, 40}, {-40, -30.5}});
+    rings.push_back({{5, 5}, {90, 5}, {90, 5.5}, {5, 30.7}}); // unclosed
+    for (const auto& ring : rings) {
+        const GeometryPtr geometry = polygon(ring_json(ring));
+        std::vector<std::pair<double, double>> parsed;
+        for (int i = 0; i < exterior(geometry).getNumPoints(); ++i) {
+            parsed.push_back({exterior(geometry).getX(i), exterior(geometry).getY(i)});
+        }
+        ClipSpans spans;
+        rasterize_ring_spans(exterior(geometry), identity, grid, spans);
+        const ClipSpans expected = every_edge_every_row(parsed, grid);
+        ASSERT_EQ(spans.size(), expected.size()) << ring_json(ring);
+        for (const auto& [y, record] : expected) {
+            ASSERT_EQ(spans.count(y), 1u) << "row " << y;
+            const GpuSpanRow& got = spans.at(y);
+            ASSERT_EQ(got.count, record.count) << "row " << y;
+            for (int32_t k = 0; k < record.count; ++k) {
+                EXPECT_EQ(got.spans[k].x_begin, record.spans[k].x_begin) << "row " << y;
+                EXPECT_EQ(got.spans[k].x_end, record.spans[k].x_end) << "row " << y;
+            }
+        }
     }
 }
 
